@@ -1,0 +1,187 @@
+// MinimalAPO: the voice engine. One object owns every piece of audio state: the format it was
+// initialised for, the effect buffers, the two tone filters, four pitch shifters, two noise
+// suppressors, the two audio stores the control link fills and the link's pipe and thread
+// handles. It is an audio processing object; the VST effect constructs it in zero-filled
+// storage, runs initFormat on every resume and calls APOProcess for every block.
+//
+// Threads: construction, initFormat, LockForProcess and destruction on the host control
+// thread; APOProcess on the audio thread; the control-link thread (link/) reads and writes the
+// record directly. Fields the link thread writes while the audio thread reads them are relaxed
+// atomics of their own width; the rest belongs to one thread at a time. The record's fields are
+// public and in their fixed order because link/ works on them as free functions.
+#pragma once
+
+#include <windows.h>
+#include <BaseAudioProcessingObject.h>
+
+#include <SoundTouch.h>
+#include <rnnoise.h>
+
+#include <atomic>
+
+#include "BlockState.h"
+#include "EffectBassTreble.h"
+
+class MinimalAPO : public CBaseAudioProcessingObject, public IAudioSystemEffects, public INonDelegatingUnknown {
+public:
+    static constexpr int slotCount = 4;
+    static constexpr UINT32 audioStoreBytes = 102400;
+    static constexpr UINT32 splitCapacityFrames = 10000;
+    static constexpr UINT32 dryCapacitySamples = 10240;
+    static constexpr UINT32 sendFrameCapacityBytes = 3 + 10239;  // length field, kind byte, payload
+    static constexpr UINT32 nsCapacitySamples = 4800;
+    static constexpr UINT32 maxChannels = 16;       // what the pitch shifters accept
+    static constexpr UINT32 maxSampleRateHz = 192000;
+    static constexpr UINT32 minSampleRateHz = 25;   // below this the 25 Hz sine table is empty
+
+    // The one registration record of the library; every engine's base points at it.
+    static const APO_REG_PROPERTIES registrationProperties;
+
+    // host control thread
+    MinimalAPO();
+    // host control thread: stops the control link, releases everything the engine owns.
+    ~MinimalAPO() override;
+
+    MinimalAPO(const MinimalAPO&) = delete;
+    MinimalAPO& operator=(const MinimalAPO&) = delete;
+
+    // host control thread: prepares the engine for one format and starts the control link.
+    // A format the pitch shifters refuse leaves the engine passing audio through.
+    void initFormat(UINT32 sampleRateHz, UINT32 channels, UINT16 bits, UINT32 maxFrames);
+
+    // True when a format fits the engine (1 to 16 channels, 25 to 192000 frames per second).
+    static bool formatSupported(UINT32 sampleRateHz, UINT32 channels);
+
+    // audio thread
+    void APOProcess(UINT32 u32NumInputConnections, APO_CONNECTION_PROPERTY** ppInputConnections,
+                    UINT32 u32NumOutputConnections, APO_CONNECTION_PROPERTY** ppOutputConnections) override;
+
+    // host control thread
+    HRESULT LockForProcess(UINT32 u32NumInputConnections, APO_CONNECTION_DESCRIPTOR** ppInputConnections,
+                           UINT32 u32NumOutputConnections, APO_CONNECTION_DESCRIPTOR** ppOutputConnections) override;
+
+    // COM identity. The delegating operations forward to outerUnknown. (any thread)
+    HRESULT QueryInterface(REFIID iid, void** result) override;
+    ULONG AddRef() override;
+    ULONG Release() override;
+    HRESULT NonDelegatingQueryInterface(REFIID iid, void** result) override;
+    ULONG NonDelegatingAddRef() override;
+    ULONG NonDelegatingRelease() override;
+
+    // The operations the engine answers itself (host control thread unless noted).
+    HRESULT Reset() override;
+    HRESULT GetLatency(HNSTIME* time) override;
+    HRESULT Initialize(UINT32 cbDataSize, BYTE* pbyData) override;
+    HRESULT IsInputFormatSupported(IAudioMediaType* pOppositeFormat, IAudioMediaType* pRequestedInputFormat,
+                                   IAudioMediaType** ppSupportedInputFormat) override;
+    UINT32 CalcInputFrames(UINT32 u32OutputFrameCount) override;   // any thread
+    UINT32 CalcOutputFrames(UINT32 u32InputFrameCount) override;   // any thread
+
+    // Pipeline stages written in their own files. audio thread
+    void applyEffect(int slot, UINT8 id, BlockState& block);
+    void denoiseBlock(float* buffer, UINT32 frameCount);
+
+    // ---- the engine record, in its fixed order ----
+    std::atomic<LONG> refCount{1};
+    IUnknown* outerUnknown = nullptr;
+    UINT32 maxFrameCount = 0;
+    INT32 sineTableLength = 0;
+    INT32 sinePhase[slotCount] = {};
+    float* sineTable = nullptr;
+    UINT32 channelCount = 0;
+    float* reverseRecord = nullptr;
+    float* reversePlay = nullptr;
+    INT32 reverseLength = 0;
+    INT32 reverseRecordPos[slotCount] = {};
+    INT32 reversePlayPos[slotCount] = {};
+    float* echoLine = nullptr;
+    INT32 echoLineLength = 0;
+    INT32 echoPos[slotCount] = {};
+    float* delayBuffer = nullptr;
+    INT32 delayPos = 0;
+    INT32 delayBackPos = -1;
+    std::atomic<INT32> delayMode{0};
+    INT32 delayLength = 0;
+    DenoiseState* nsStateLeft = nullptr;
+    DenoiseState* nsStateRight = nullptr;
+    std::atomic<float> trebleGain{0.0f};
+    std::atomic<float> bassGain{0.0f};
+    float splitLeft[splitCapacityFrames];  // scratch
+    EffectBassTreble bassTrebleLeft;
+    float splitRight[splitCapacityFrames];  // scratch
+    EffectBassTreble bassTrebleRight;
+    UINT32 sampleRate = 0;
+    UINT16 bitsPerSample = 0;
+    soundtouch::SoundTouch pitchShifters[slotCount];
+    CRITICAL_SECTION injectLock;
+    BYTE* injectBuffer = nullptr;  // mono f32, one sample per frame
+    INT32 injectFill = 0;          // bytes, under injectLock
+    CRITICAL_SECTION replaceLock;
+    BYTE* replaceBuffer = nullptr;  // interleaved f32
+    INT32 replaceFill = 0;          // bytes, under replaceLock
+    std::atomic<UINT8> audioExchange{0};
+    std::atomic<UINT8> effectId{0};
+    std::atomic<float> gateThreshold{0.0f};
+    UINT32 gateQuietBlocks = 0;
+    std::atomic<float> injectGain{0.5f};
+    float sweepPitch[slotCount] = {};
+    float sweepStep[slotCount] = {};
+    std::atomic<float> customPitch{0.0f};
+    std::atomic<UINT8> injectBeforeEffect{0};
+    INT32 togglePitch[slotCount] = {};
+    BYTE sendFrame[sendFrameCapacityBytes];  // scratch
+    float dryBuffer[dryCapacitySamples];     // scratch
+    std::atomic<UINT8> dryMix{0};
+    std::atomic<UINT8> noiseSuppression{0};
+    float nsInputBuffer[nsCapacitySamples];
+    INT32 nsInputCount = 0;
+    float nsOutputBuffer[nsCapacitySamples];
+    INT32 nsOutputCount = 0;
+    std::atomic<UINT8> linkRunning{0};
+    std::atomic<UINT8> linkThreadActive{0};
+    std::atomic<UINT8> slotEffectIds[slotCount] = {};
+    std::atomic<UINT8> engineEnabled{0};
+    HANDLE readPipe = nullptr;
+    // Opened and written by the link thread and by the audio exchange on the audio thread.
+    std::atomic<HANDLE> writePipe{nullptr};
+    DWORD linkThreadId = 0;
+    HANDLE linkThreadHandle = nullptr;
+
+    // ---- our own fields ----
+    // Set by the settings decoder; APOProcess clears nsInputCount/nsOutputCount and the request
+    // at the start of its next block, so a reset never lands inside a block.
+    std::atomic<UINT8> nsResetRequest{0};
+    // Set by initFormat when the format fits the engine; until then blocks are copied through.
+    bool formatReady = false;
+
+private:
+    // The engine's own IUnknown identity: a real IUnknown that forwards to the non-delegating
+    // operations, so callers never invoke IUnknown methods through a differently typed object.
+    class InnerUnknown final : public IUnknown {
+    public:
+        explicit InnerUnknown(MinimalAPO& engine) : owner(engine) {}
+        HRESULT QueryInterface(REFIID iid, void** result) override { return owner.NonDelegatingQueryInterface(iid, result); }
+        ULONG AddRef() override { return owner.NonDelegatingAddRef(); }
+        ULONG Release() override { return owner.NonDelegatingRelease(); }
+
+    private:
+        MinimalAPO& owner;
+    };
+
+public:
+    IUnknown* identity() { return &innerUnknown; }
+
+private:
+    InnerUnknown innerUnknown{*this};
+
+    void releaseFormatBuffers();
+    void injectionMix(float* target, UINT32 mixFrames, UINT32 blockFrames);
+    void delayStage(BlockState& block);
+    void bassTrebleStage(BlockState& block);
+};
+
+static_assert(std::atomic<UINT8>::is_always_lock_free, "settings flags cross threads");
+static_assert(std::atomic<INT32>::is_always_lock_free, "settings integers cross threads");
+static_assert(std::atomic<LONG>::is_always_lock_free, "the reference count crosses threads");
+static_assert(std::atomic<float>::is_always_lock_free, "settings floats cross threads");
+static_assert(std::atomic<HANDLE>::is_always_lock_free, "the write pipe handle crosses threads");
