@@ -154,6 +154,16 @@ public:
     // Set by initFormat when the format fits the engine; until then blocks are copied through.
     bool formatReady = false;
 
+    // ---- control link hand-over (link/) ----
+    // Token for writePipe: its holder alone opens, writes through or closes it. The audio
+    // thread only tries it and skips its frame when the link thread holds it.
+    std::atomic<UINT8> writePipeBusy{0};
+    // Set by initFormat when the announced format changed: the link thread ends its connection
+    // so that the next one announces the new format.
+    std::atomic<UINT8> linkReconnect{0};
+    // The format the link thread announces, packed by packLinkFormat; written by initFormat.
+    std::atomic<UINT64> linkFormat{0};
+
 private:
     // The engine's own IUnknown identity: a real IUnknown that forwards to the non-delegating
     // operations, so callers never invoke IUnknown methods through a differently typed object.
@@ -175,7 +185,7 @@ private:
     InnerUnknown innerUnknown{*this};
 
     void releaseFormatBuffers();
-    void injectionMix(float* target, UINT32 mixFrames, UINT32 blockFrames);
+    bool injectionMix(float* target, UINT32 mixFrames, UINT32 blockFrames);
     void delayStage(BlockState& block);
     void bassTrebleStage(BlockState& block);
 };
@@ -185,3 +195,4 @@ static_assert(std::atomic<INT32>::is_always_lock_free, "settings integers cross 
 static_assert(std::atomic<LONG>::is_always_lock_free, "the reference count crosses threads");
 static_assert(std::atomic<float>::is_always_lock_free, "settings floats cross threads");
 static_assert(std::atomic<HANDLE>::is_always_lock_free, "the write pipe handle crosses threads");
+static_assert(std::atomic<UINT64>::is_always_lock_free, "the announced format crosses threads");
