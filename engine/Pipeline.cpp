@@ -1,0 +1,221 @@
+#include "MinimalAPO.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "DelayModes.h"
+#include "FloatGuard.h"
+
+namespace {
+
+void copySamples(float* to, const float* from, std::size_t samples) {
+    if (to != from && samples > 0) std::memmove(to, from, samples * sizeof(float));
+}
+
+}  // namespace
+
+// audio thread
+void MinimalAPO::APOProcess(UINT32 /*u32NumInputConnections*/, APO_CONNECTION_PROPERTY** ppInputConnections,
+                            UINT32 /*u32NumOutputConnections*/, APO_CONNECTION_PROPERTY** ppOutputConnections) {
+    velothrix::FloatGuard floatGuard;
+
+    // A reset requested by the settings decoder lands here, between two blocks.
+    if (nsResetRequest.load(std::memory_order_relaxed) != 0 && nsResetRequest.exchange(0, std::memory_order_relaxed) != 0) {
+        nsInputCount = 0;
+        nsOutputCount = 0;
+    }
+
+    APO_CONNECTION_PROPERTY* inConnection = ppInputConnections[0];
+    APO_CONNECTION_PROPERTY* outConnection = ppOutputConnections[0];
+
+    if (inConnection->u32BufferFlags == BUFFER_SILENT) {
+        outConnection->u32ValidFrameCount = inConnection->u32ValidFrameCount;
+        outConnection->u32BufferFlags = inConnection->u32BufferFlags;
+        return;
+    }
+    if (inConnection->u32BufferFlags != BUFFER_VALID) return;
+
+    BlockState block;
+    block.inputConnection = inConnection;
+    block.outputConnection = outConnection;
+    block.input = reinterpret_cast<float*>(inConnection->pBuffer);
+    block.output = reinterpret_cast<float*>(outConnection->pBuffer);
+    block.frames = inConnection->u32ValidFrameCount;
+    const std::size_t blockSamples = std::size_t{block.frames} * channelCount;
+
+    // Until a usable format has been set up, blocks are copied through as with processing off.
+    if (engineEnabled.load(std::memory_order_relaxed) == 0 || !formatReady) {
+        copySamples(block.output, block.input, blockSamples);
+        outConnection->u32ValidFrameCount = block.frames;
+        outConnection->u32BufferFlags = inConnection->u32BufferFlags;
+        return;
+    }
+
+    try {
+        // Stage 1, noise suppression (denoiseBlock), goes here.
+
+        // dryBuffer holds 10240 samples; a longer block has only its head blended back.
+        const bool dry = dryMix.load(std::memory_order_relaxed) != 0;
+        const std::size_t drySamples = std::min<std::size_t>(blockSamples, dryCapacitySamples);
+        if (dry) copySamples(dryBuffer, block.input, drySamples);
+
+        const bool injectEarly = injectBeforeEffect.load(std::memory_order_relaxed) != 0;
+        if (injectEarly) injectionMix(block.input, block.frames, block.frames);
+
+        const float threshold = gateThreshold.load(std::memory_order_relaxed);
+        if (threshold > 0.0f) {
+            float peak = 0.0f;
+            for (UINT32 i = 0; i < block.frames; ++i) peak = std::max(peak, std::abs(block.input[std::size_t{i} * channelCount]));
+            if (threshold > peak) {
+                ++gateQuietBlocks;
+                if (gateQuietBlocks > 10) std::fill_n(block.input, blockSamples, 0.0f);
+            } else {
+                gateQuietBlocks = 0;
+            }
+        }
+
+        // Stage 5, the voice effect (applyEffect), goes here.
+
+        if (delayMode.load(std::memory_order_relaxed) > 0 && delayLength > 0) delayStage(block);
+
+        // Stage 7, the audio exchange with the control application, goes here.
+
+        if (!block.produced) {
+            copySamples(block.output, block.input, blockSamples);
+            block.producedFrames = block.frames;
+        }
+
+        if (!injectEarly) {
+            const UINT32 mixFrames = inConnection->u32ValidFrameCount;
+            if (injectionMix(block.output, mixFrames, block.frames)) block.producedFrames = mixFrames;
+        }
+
+        outConnection->u32ValidFrameCount = block.producedFrames;
+        outConnection->u32BufferFlags = inConnection->u32BufferFlags;
+
+        bassTrebleStage(block);
+
+        if (dry) {
+            for (std::size_t k = 0; k < drySamples; ++k) block.output[k] = (block.output[k] + dryBuffer[k]) * 0.5f;
+        }
+    } catch (...) {
+        // Nothing the stages call is expected to throw with a usable format; the host must
+        // never see it if something does. The output record keeps what was set so far.
+    }
+}
+
+// audio thread. Mixes mixFrames frames of the injected mono store into target and consumes one
+// block (4 x blockFrames bytes). Answers whether it mixed.
+bool MinimalAPO::injectionMix(float* target, UINT32 mixFrames, UINT32 blockFrames) {
+    if (TryEnterCriticalSection(&injectLock) == FALSE) return false;
+
+    const float gain = injectGain.load(std::memory_order_relaxed);
+    const std::uint64_t blockBytes = std::uint64_t{blockFrames} * sizeof(float);
+    bool mixed = false;
+    if (injectFill > 0 && gain > 0.0f && static_cast<std::uint64_t>(injectFill) >= blockBytes) {
+        for (UINT32 i = 0, n = std::min(mixFrames, blockFrames); i < n; ++i) {
+            float stored;
+            std::memcpy(&stored, injectBuffer + std::size_t{i} * sizeof(float), sizeof(float));
+            const float s = stored * gain;
+            float* frame = target + std::size_t{i} * channelCount;
+            for (UINT32 c = 0; c < channelCount; ++c) frame[c] = std::clamp(frame[c] + s, -1.0f, 1.0f);
+        }
+        const auto remaining = static_cast<INT32>(static_cast<std::uint64_t>(injectFill) - blockBytes);
+        if (remaining > 0) std::memmove(injectBuffer, injectBuffer + blockBytes, static_cast<std::size_t>(remaining));
+        injectFill = remaining;
+        mixed = true;
+    }
+
+    LeaveCriticalSection(&injectLock);
+    return mixed;
+}
+
+// audio thread
+void MinimalAPO::delayStage(BlockState& block) {
+    if (block.produced) {
+        copySamples(block.input, block.output, std::size_t{block.producedFrames} * channelCount);
+    } else {
+        copySamples(block.output, block.input, std::size_t{block.frames} * channelCount);
+        block.producedFrames = block.frames;
+        block.produced = true;
+    }
+
+    const INT32 mode = delayMode.load(std::memory_order_relaxed);
+    INT32 ring = 0;
+    switch (static_cast<velothrix::DelayMode>(mode)) {
+        case velothrix::DelayMode::ShortEcho: ring = delayLength >> 2; break;
+        case velothrix::DelayMode::LongEcho: ring = delayLength; break;
+        case velothrix::DelayMode::Comb: ring = 400 * static_cast<INT32>(channelCount); break;
+        case velothrix::DelayMode::ReverseEcho: ring = 2 * delayLength; break;
+        default: return;
+    }
+    // The line holds sampleRate samples whatever the channel count, so the long rings of many
+    // channels (or the comb at very low rates) are shortened to the line instead of running past it.
+    ring = std::clamp(ring, INT32{1}, static_cast<INT32>(sampleRate));
+
+    float* in = block.input;
+    float* out = block.output;
+    const std::size_t samples = std::size_t{block.producedFrames} * channelCount;
+    switch (static_cast<velothrix::DelayMode>(mode)) {
+        case velothrix::DelayMode::ShortEcho:
+        case velothrix::DelayMode::LongEcho: {
+            const float feed = mode == static_cast<INT32>(velothrix::DelayMode::ShortEcho) ? 0.5f : 0.25f;
+            for (std::size_t k = 0; k < samples; ++k) {
+                if (delayPos >= ring) delayPos = 0;
+                out[k] += delayBuffer[delayPos];
+                delayBuffer[delayPos] = feed * in[k];
+                ++delayPos;
+            }
+            break;
+        }
+        case velothrix::DelayMode::Comb:
+            for (std::size_t k = 0; k < samples; ++k) {
+                if (delayPos >= ring) delayPos = 0;
+                const float x = in[k];
+                out[k] = (x + delayBuffer[delayPos]) * 0.5f;
+                delayBuffer[delayPos] = x;
+                ++delayPos;
+            }
+            break;
+        case velothrix::DelayMode::ReverseEcho:
+            for (std::size_t k = 0; k < samples; ++k) {
+                if (delayPos >= ring) delayPos = 0;
+                // The backward index survives a format change; one beyond the new ring restarts it.
+                if (delayBackPos < 0 || delayBackPos >= ring) delayBackPos = ring - 1;
+                out[k] += delayBuffer[delayBackPos];
+                delayBuffer[delayPos] = 0.5f * in[k];
+                ++delayPos;
+                --delayBackPos;
+            }
+            break;
+        default: break;
+    }
+}
+
+// audio thread
+void MinimalAPO::bassTrebleStage(BlockState& block) {
+    const float bass = bassGain.load(std::memory_order_relaxed);
+    const float treble = trebleGain.load(std::memory_order_relaxed);
+    // A NaN gain compares unequal to 0 and so switches the stage on, as any non-zero gain does.
+    const bool on = !(bass == 0.0f) || !(treble == 0.0f);
+    const UINT32 frames = block.producedFrames;
+    if (!on || channelCount > 2 || frames == 0) return;
+
+    if (channelCount == 1) {
+        bassTrebleLeft.process(bassTrebleLeft.channelState, block.output, block.output, frames);
+        return;
+    }
+    if (frames >= splitCapacityFrames) return;
+    for (UINT32 i = 0; i < frames; ++i) {
+        splitLeft[i] = block.output[2 * std::size_t{i}];
+        splitRight[i] = block.output[2 * std::size_t{i} + 1];
+    }
+    bassTrebleLeft.process(bassTrebleLeft.channelState, splitLeft, splitLeft, frames);
+    bassTrebleRight.process(bassTrebleRight.channelState, splitRight, splitRight, frames);
+    for (UINT32 i = 0; i < frames; ++i) {
+        block.output[2 * std::size_t{i}] = splitLeft[i];
+        block.output[2 * std::size_t{i} + 1] = splitRight[i];
+    }
+}
