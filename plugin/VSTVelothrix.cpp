@@ -1,0 +1,148 @@
+#include "VSTVelothrix.h"
+
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include <MinimalAPO.h>
+
+#include "VSTVelothrixGUI.h"
+
+namespace {
+
+constexpr const char* effectDisplayName = "Velothrix Voice Changer";
+constexpr const char* vendorName = "Kestrune Labs, Dorvik";
+constexpr VstInt32 vendorVersion = 169;
+
+// The host's rate as whole frames per second, or 0 when it is no rate the engine takes: a NaN,
+// an infinity, a negative or out-of-range float must never be converted (that is undefined).
+UINT32 usableRateHz(float sampleRate) {
+  if (!std::isfinite(sampleRate) || sampleRate < static_cast<float>(MinimalAPO::minSampleRateHz) ||
+      sampleRate >= static_cast<float>(MinimalAPO::maxSampleRateHz) + 1.0f) {
+    return 0;
+  }
+  const auto rateHz = static_cast<UINT32>(sampleRate);  // truncation drops a fractional rate's fraction
+  return MinimalAPO::formatSupported(rateHz, 1) ? rateHz : 0;
+}
+
+// The engine is built in storage zero-filled over the whole object.
+MinimalAPO* createEngine() {
+  static_assert(alignof(MinimalAPO) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  void* storage = ::operator new(sizeof(MinimalAPO));
+  std::memset(storage, 0, sizeof(MinimalAPO));
+  try {
+    return new (storage) MinimalAPO();
+  } catch (...) {
+    ::operator delete(storage);
+    throw;
+  }
+}
+
+}  // namespace
+
+VSTVelothrix::VSTVelothrix(audioMasterCallback master) : AudioEffectX(master, 1, 1) {
+  inputConnection = new APO_CONNECTION_PROPERTY{};
+  outputConnection = new APO_CONNECTION_PROPERTY{};
+  canProcessReplacing();
+  setNumInputs(1);
+  setNumOutputs(1);
+  setUniqueID(vstFourCC('V', 't', 'h', 'x'));
+  vstCopyText(programName, effectDisplayName, kVstMaxProgNameLen);
+  gui = new VSTVelothrixGUI(this);
+  setEditor(gui);
+  engine = createEngine();
+}
+
+VSTVelothrix::~VSTVelothrix() {
+  delete inputConnection;
+  inputConnection = nullptr;
+  delete outputConnection;
+  outputConnection = nullptr;
+  delete engine;
+  engine = nullptr;
+  // The base class deletes the editor after this.
+}
+
+// host control thread
+void VSTVelothrix::resume() {
+  if (engine == nullptr) {
+    return;
+  }
+  const UINT32 rateHz = usableRateHz(getSampleRate());
+  if (rateHz == 0) {
+    formatInForce = false;
+    return;
+  }
+  engine->initFormat(rateHz, 1, 32, largestBlockFrames);
+  formatInForce = true;
+}
+
+// audio thread
+void VSTVelothrix::processReplacing(float** inputs, float** outputs, VstInt32 sampleFrames) {
+  if (inputs == nullptr || outputs == nullptr || inputs[0] == nullptr || outputs[0] == nullptr) {
+    return;
+  }
+  // A negative count is an empty block, not four billion frames.
+  const UINT32 frames = sampleFrames > 0 ? static_cast<UINT32>(sampleFrames) : 0;
+  if (!formatInForce) {
+    if (frames > 0 && inputs[0] != outputs[0]) {
+      std::memmove(outputs[0], inputs[0], frames * sizeof(float));
+    }
+    return;
+  }
+  inputConnection->u32BufferFlags = BUFFER_VALID;
+  inputConnection->u32ValidFrameCount = frames;
+  inputConnection->pBuffer = reinterpret_cast<UINT_PTR>(inputs[0]);
+  outputConnection->u32BufferFlags = BUFFER_VALID;
+  outputConnection->u32ValidFrameCount = frames;
+  outputConnection->pBuffer = reinterpret_cast<UINT_PTR>(outputs[0]);
+  static_cast<IAudioProcessingObjectRT*>(engine)->APOProcess(1, &inputConnection, 1, &outputConnection);
+}
+
+// audio thread
+void VSTVelothrix::processDoubleReplacing(double** inputs, double** outputs, VstInt32 sampleFrames) {
+  if (sampleFrames <= 0 || inputs == nullptr || outputs == nullptr || inputs[0] == nullptr ||
+      outputs[0] == nullptr) {
+    return;
+  }
+  std::memmove(outputs[0], inputs[0], static_cast<std::size_t>(sampleFrames) * sizeof(double));
+}
+
+void VSTVelothrix::setProgramName(char* name) {
+  vstCopyText(programName, name, kVstMaxProgNameLen);
+}
+
+void VSTVelothrix::getProgramName(char* name) {
+  vstCopyText(name, programName, kVstMaxProgNameLen);
+}
+
+void VSTVelothrix::getParameterName(VstInt32 /*index*/, char* text) {
+  vstCopyText(text, "UseGUI", kVstMaxParamStrLen);
+}
+
+void VSTVelothrix::getParameterLabel(VstInt32 /*index*/, char* label) {
+  vstCopyText(label, "vlox", kVstMaxParamStrLen);
+}
+
+void VSTVelothrix::getParameterDisplay(VstInt32 index, char* text) {
+  getParameterLabel(index, text);
+}
+
+bool VSTVelothrix::getEffectName(char* name) {
+  vstCopyText(name, effectDisplayName, kVstMaxEffectNameLen);
+  return true;
+}
+
+bool VSTVelothrix::getProductString(char* text) {
+  vstCopyText(text, effectDisplayName, kVstMaxProductStrLen);
+  return true;
+}
+
+bool VSTVelothrix::getVendorString(char* text) {
+  vstCopyText(text, vendorName, kVstMaxVendorStrLen);
+  return true;
+}
+
+VstInt32 VSTVelothrix::getVendorVersion() {
+  return vendorVersion;
+}

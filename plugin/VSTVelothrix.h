@@ -1,0 +1,50 @@
+// The effect a VST 2.4 host sees: identity, one program, one do-nothing parameter, and the audio
+// callbacks, all a thin shell over one MinimalAPO engine that lives as long as the effect.
+// Dispatcher operations run on the host control thread, processReplacing on the audio thread;
+// the host never runs both at once for the lifecycle calls (resume, close).
+#pragma once
+
+#include <AudioEffectX.h>
+#include <BaseAudioProcessingObject.h>
+
+class MinimalAPO;
+class VSTVelothrixGUI;
+
+class VSTVelothrix : public AudioEffectX {
+ public:
+  static constexpr VstInt32 largestBlockFrames = 480;
+
+  // host control thread
+  explicit VSTVelothrix(audioMasterCallback master);
+  // host control thread
+  ~VSTVelothrix() override;
+
+  // host control thread
+  void resume() override;
+
+  // audio thread
+  void processReplacing(float** inputs, float** outputs, VstInt32 sampleFrames) override;
+  // audio thread
+  void processDoubleReplacing(double** inputs, double** outputs, VstInt32 sampleFrames) override;
+
+  // host control thread
+  void setProgramName(char* name) override;
+  void getProgramName(char* name) override;
+  void getParameterName(VstInt32 index, char* text) override;
+  void getParameterLabel(VstInt32 index, char* label) override;
+  void getParameterDisplay(VstInt32 index, char* text) override;
+  bool getEffectName(char* name) override;
+  bool getProductString(char* text) override;
+  bool getVendorString(char* text) override;
+  VstInt32 getVendorVersion() override;
+
+ private:
+  char programName[kVstMaxProgNameLen + 1] = {};
+  MinimalAPO* engine = nullptr;
+  APO_CONNECTION_PROPERTY* inputConnection = nullptr;
+  APO_CONNECTION_PROPERTY* outputConnection = nullptr;
+  VSTVelothrixGUI* gui = nullptr;
+  // Ours: set by resume when the host's rate was a format the engine takes. While false, blocks
+  // are copied through here and never reach an engine that holds no (or an outdated) format.
+  bool formatInForce = false;
+};

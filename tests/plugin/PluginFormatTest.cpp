@@ -1,0 +1,109 @@
+// The rate resume gives the engine, seen from outside: the control link announces the engine's
+// format to a pipe server in the test's own runtime folder.
+#include "PluginTestSupport.h"
+
+#include <PipeServer.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
+
+using plugintest::PluginTest;
+
+namespace {
+
+constexpr const char* readPipeName = "\\\\.\\pipe\\myvelothrixchatpipe_out";
+constexpr const char* writePipeName = "\\\\.\\pipe\\myvelothrixchatpipe_in";
+constexpr int generousMs = 10000;
+
+class PluginFormat : public PluginTest {
+ protected:
+  void SetUp() override {
+    DWORD error = 0;
+    ASSERT_TRUE(toPlugin.listen(readPipeName, error)) << error;
+    ASSERT_TRUE(fromPlugin.listen(writePipeName, error)) << error;
+  }
+
+  // The first frame on the next connection to the write pipe; empty when none comes in time.
+  std::vector<std::uint8_t> nextFormatFrame(int waitMs) {
+    win32::PipeConnection connection;
+    if (fromPlugin.accept(connection, waitMs) != win32::Io::ok) {
+      return {};
+    }
+    std::vector<std::uint8_t> bytes;
+    while (bytes.size() < 8) {
+      std::array<std::uint8_t, 64> chunk{};
+      std::size_t got = 0;
+      if (connection.readSome(chunk.data(), chunk.size(), got, generousMs) != win32::Io::ok) {
+        break;
+      }
+      bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
+    }
+    bytes.resize(std::min<std::size_t>(bytes.size(), 8));
+    return bytes;
+  }
+
+  static std::vector<std::uint8_t> formatFrame(std::uint32_t rateHz) {
+    return {6,
+            0,
+            1,
+            32,
+            static_cast<std::uint8_t>(rateHz),
+            static_cast<std::uint8_t>(rateHz >> 8),
+            static_cast<std::uint8_t>(rateHz >> 16),
+            static_cast<std::uint8_t>(rateHz >> 24)};
+  }
+
+  win32::PipeServer toPlugin;
+  win32::PipeServer fromPlugin;
+};
+
+}  // namespace
+
+TEST_F(PluginFormat, ResumeInitialisesAtTheHostsRate) {
+  struct Case {
+    const char* name;
+    std::function<void(host::Plugin&)> before;
+    std::uint32_t rateHz;
+  };
+  const Case cases[] = {
+      {"no rate given", [](host::Plugin&) {}, 44100},
+      {"48000", [](host::Plugin& p) { p.setSampleRate(48000.0f); }, 48000},
+      {"fraction dropped", [](host::Plugin& p) { p.setSampleRate(44100.75f); }, 44100},
+      {"rate before open",
+       [](host::Plugin& p) {
+         p.setSampleRate(32000.0f);
+         p.open();
+       },
+       32000},
+      {"last of several rates",
+       [](host::Plugin& p) {
+         p.setSampleRate(96000.0f);
+         p.setSampleRate(22050.0f);
+       },
+       22050},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto plugin = makePlugin();
+    c.before(*plugin);
+    plugin->resume();
+    EXPECT_EQ(nextFormatFrame(generousMs), formatFrame(c.rateHz));
+    plugin.reset();
+  }
+}
+
+TEST_F(PluginFormat, AnUnusableRateNeverReachesTheEngine) {
+  auto plugin = makePlugin();
+  plugin->setSampleRate(std::numeric_limits<float>::quiet_NaN());
+  plugin->resume();
+  plugin->setSampleRate(0.0f);
+  plugin->resume();
+  // The engine had no format, so its link has nothing to announce and no connection comes.
+  EXPECT_TRUE(nextFormatFrame(1500).empty());
+  plugin->setSampleRate(48000.0f);
+  plugin->resume();
+  EXPECT_EQ(nextFormatFrame(generousMs), formatFrame(48000));
+}
