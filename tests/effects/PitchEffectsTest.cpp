@@ -1,0 +1,186 @@
+// The effects that run a pitch shifter: pitch accuracy, frame counts while the shifter fills,
+// the sweep and alternating state, and shifters that were never given a usable format.
+#include "EffectTestSupport.h"
+
+#include <SoundTouch.h>
+
+#include <functional>
+
+using namespace fxtest;
+using effects::EffectId;
+
+namespace {
+
+constexpr double voiceHz = 220.0;
+
+void setSlots(MinimalAPO& engine, std::initializer_list<UINT8> ids) {
+    int s = 0;
+    for (UINT8 id : ids) engine.slotEffectIds[s++].store(id, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+TEST(EffectsPitchShift, SineComesOutAtTheShiftedPitch) {
+    struct Case {
+        const char* name;
+        UINT8 id;
+        double semitones;
+        std::function<void(MinimalAPO&)> setup;
+    };
+    const Case cases[] = {
+        {"pitch-down-3", idOf(EffectId::PitchDown3), -3.0, {}},
+        {"pitch-up-4", idOf(EffectId::PitchUp4), 4.0, {}},
+        {"pitch-up-8", idOf(EffectId::PitchUp8), 8.0, {}},
+        {"pitch-up-12", idOf(EffectId::PitchUp12), 12.0, {}},
+        {"custom -5.5", idOf(EffectId::CustomPitch), -5.5,
+         [](MinimalAPO& e) { e.customPitch.store(-5.5f, std::memory_order_relaxed); }},
+        {"custom +2.25", idOf(EffectId::CustomPitch), 2.25,
+         [](MinimalAPO& e) { e.customPitch.store(2.25f, std::memory_order_relaxed); }},
+        {"chain of two -3 shifters", idOf(EffectId::EffectChain), -6.0,
+         [](MinimalAPO& e) { setSlots(e, {5, 5, 0, 0}); }},
+    };
+    const std::vector<float> voice = sine(voiceHz, rateHz * 3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EnginePtr engine = makeFormattedEngine();
+        if (c.setup) c.setup(*engine);
+        const std::vector<float> out = render(*engine, c.id, voice);
+        // The first second covers the shifter's fill; the next 1.5 s are steady.
+        ASSERT_GE(out.size(), std::size_t{rateHz} * 5 / 2);
+        const double expected = voiceHz * std::pow(2.0, c.semitones / 12.0);
+        const double measured = measureFrequency(out, rateHz, rateHz * 5 / 2);
+        EXPECT_NEAR(measured, expected, expected * 0.01);
+    }
+}
+
+TEST(EffectsPitchShift, FreshShifterReportsFewerFramesAndLeavesTheRestOfTheOutputAlone) {
+    EnginePtr engine = makeFormattedEngine();
+    const std::vector<float> voice = sine(voiceHz, blockFrames * 200);
+    std::vector<UINT32> counts;
+    for (std::size_t start = 0; start < voice.size(); start += blockFrames) {
+        Block b = runBlock(*engine, idOf(EffectId::PitchDown3), voice.data() + start, blockFrames);
+        ASSERT_TRUE(b.result.produced);
+        ASSERT_LE(b.result.producedFrames, blockFrames);
+        for (UINT32 i = b.result.producedFrames; i < blockFrames; ++i) ASSERT_EQ(b.out[i], untouched) << i;
+        counts.push_back(b.result.producedFrames);
+    }
+    EXPECT_LT(counts.front(), blockFrames);
+    for (std::size_t b = 100; b < counts.size(); ++b) EXPECT_EQ(counts[b], blockFrames) << "block " << b;
+}
+
+TEST(EffectsPitchShift, ShiftersNeverGivenAUsableFormatAreNotFed) {
+    struct Case {
+        const char* name;
+        std::function<void(MinimalAPO&)> format;
+    };
+    const Case cases[] = {
+        {"never formatted", [](MinimalAPO&) {}},
+        {"17 channels", [](MinimalAPO& e) { e.initFormat(rateHz, 17, 32, blockFrames); }},
+        {"0 channels", [](MinimalAPO& e) { e.initFormat(rateHz, 0, 32, blockFrames); }},
+        {"rate above 192000", [](MinimalAPO& e) { e.initFormat(200000, 1, 32, blockFrames); }},
+        {"good format, then a refused one",
+         [](MinimalAPO& e) {
+             e.initFormat(rateHz, 1, 32, blockFrames);
+             e.initFormat(rateHz, 17, 32, blockFrames);
+         }},
+    };
+    const std::vector<float> voice = sine(voiceHz, blockFrames);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EnginePtr engine = makeEngine();
+        c.format(*engine);
+        setSlots(*engine, {5, 14, 13, 10});
+        for (int id : {5, 6, 7, 8, 10, 11, 12, 13, 14, 20}) {
+            SCOPED_TRACE(id);
+            Block b;
+            EXPECT_NO_THROW(b = runBlock(*engine, static_cast<UINT8>(id), voice.data(), blockFrames));
+            EXPECT_FALSE(b.result.produced) << "the pipeline copies the block through instead";
+            EXPECT_EQ(b.in, voice);
+            EXPECT_EQ(b.out, std::vector<float>(blockFrames, untouched));
+        }
+    }
+}
+
+TEST(EffectsAlternatingPitch, AlwaysReportsTheWholeBlockWithTheUnshiftedVoiceAfterTheShiftedFrames) {
+    // A bare shifter given the same input and the same pitch as slot 0 tells how many frames
+    // the engine's shifter delivered in each block and what they were.
+    EnginePtr engine = makeFormattedEngine();
+    soundtouch::SoundTouch reference;
+    configureLikeEngine(reference);
+    const std::vector<float> voice = sine(voiceHz, blockFrames * 120);
+    std::vector<float> expected(blockFrames);
+    int shortBlocks = 0;
+    for (std::size_t start = 0; start < voice.size(); start += blockFrames) {
+        SCOPED_TRACE(start / blockFrames);
+        Block b = runBlock(*engine, idOf(EffectId::AlternatingPitch), voice.data() + start, blockFrames);
+        ASSERT_TRUE(b.result.produced);
+        ASSERT_EQ(b.result.producedFrames, blockFrames);
+        reference.setPitchSemiTones(engine->togglePitch[0]);
+        reference.putSamples(voice.data() + start, blockFrames);
+        const UINT32 delivered = reference.receiveSamples(expected.data(), blockFrames);
+        if (delivered < blockFrames) ++shortBlocks;
+        for (UINT32 i = 0; i < blockFrames; ++i) {
+            ASSERT_EQ(b.out[i], i < delivered ? expected[i] : voice[start + i]) << "frame " << i << ", delivered " << delivered;
+        }
+    }
+    EXPECT_GT(shortBlocks, 0) << "the fill period must have been exercised";
+}
+
+TEST(EffectsAlternatingPitch, FlipsToMinusThreeAtBlock41AndThenEveryEightBlocks) {
+    EnginePtr engine = makeFormattedEngine();
+    const std::vector<float> voice = sine(voiceHz, blockFrames);
+    std::vector<INT32> pitchAfterBlock{0};  // index = block number, from 1
+    for (int b = 1; b <= 70; ++b) {
+        runBlock(*engine, idOf(EffectId::AlternatingPitch), voice.data(), blockFrames);
+        pitchAfterBlock.push_back(engine->togglePitch[0]);
+    }
+    for (int b = 1; b <= 70; ++b) {
+        const INT32 expected = (b <= 40 || (b >= 49 && b <= 56) || b >= 65) ? 6 : -3;
+        EXPECT_EQ(pitchAfterBlock[static_cast<std::size_t>(b)], expected) << "block " << b;
+    }
+}
+
+TEST(EffectsPitchSweep, ClimbsToThirteenIn130BlocksThenTurnsAtEachLimit) {
+    EnginePtr engine = makeFormattedEngine();
+    const std::vector<float> voice = sine(voiceHz, blockFrames);
+    struct Point { int block; float pitch; float step; };
+    const Point points[] = {
+        {1, 0.1f, 0.1f}, {129, 12.9f, 0.1f}, {130, 13.0f, -0.1f}, {131, 12.9f, -0.1f},
+        {299, -3.9f, -0.1f}, {300, -4.0f, 0.1f}, {470, 13.0f, -0.1f},
+    };
+    std::size_t next = 0;
+    for (int b = 1; b <= 470; ++b) {
+        runBlock(*engine, idOf(EffectId::PitchSweep), voice.data(), blockFrames);
+        if (b == points[next].block) {
+            SCOPED_TRACE(b);
+            EXPECT_NEAR(engine->sweepPitch[0], points[next].pitch, 1e-4f);
+            EXPECT_EQ(engine->sweepStep[0], points[next].step);
+            ++next;
+        }
+        if (b < 130) {
+            ASSERT_LT(engine->sweepPitch[0], 13.0f) << "block " << b;
+        }
+    }
+    EXPECT_EQ(next, std::size(points));
+}
+
+TEST(EffectsPitchSweep, SwitchingEffectsKeepsTheSharedPitchAndStep) {
+    EnginePtr engine = makeFormattedEngine();
+    const std::vector<float> voice = sine(voiceHz, blockFrames);
+    auto runBlocks = [&](EffectId id, int count) {
+        for (int i = 0; i < count; ++i) runBlock(*engine, idOf(id), voice.data(), blockFrames);
+    };
+    runBlocks(EffectId::PitchSweep, 50);
+    const float pitchAt50 = engine->sweepPitch[0];
+    runBlocks(EffectId::SlowPitchSweep, 1);
+    EXPECT_FLOAT_EQ(engine->sweepPitch[0], pitchAt50 + 0.1f) << "the slow sweep goes on with the step it found";
+    runBlocks(EffectId::SlowPitchSweep, 79);  // block 130 from construction reaches the top
+    EXPECT_EQ(engine->sweepPitch[0], 13.0f);
+    EXPECT_EQ(engine->sweepStep[0], -0.01f) << "the step takes the slow size at the limit";
+    runBlocks(EffectId::FastPitchSweep, 10);
+    EXPECT_NEAR(engine->sweepPitch[0], 12.9f, 1e-4f);
+    // The alternating pitch shares the sweep's pitch and step: above +4 it flips at once.
+    runBlocks(EffectId::AlternatingPitch, 1);
+    EXPECT_EQ(engine->togglePitch[0], -3);
+    EXPECT_EQ(engine->sweepStep[0], -1.0f);
+}
