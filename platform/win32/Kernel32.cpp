@@ -433,7 +433,6 @@ BOOL CloseHandle(HANDLE hObject) {
         ::shutdown(slot->fd.load(std::memory_order_relaxed), SHUT_RDWR);
     }
     release(*slot);
-    lastError = ERROR_SUCCESS;
     return TRUE;
 }
 
@@ -486,7 +485,6 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES /*lpThreadAttributes*/, SIZE_T dwStack
         return nullptr;
     }
     if (lpThreadId != nullptr) *lpThreadId = thread->id;
-    lastError = ERROR_SUCCESS;
     return handle;
 }
 

@@ -77,7 +77,8 @@ struct CRITICAL_SECTION {
 };
 using LPCRITICAL_SECTION = CRITICAL_SECTION*;
 
-// Last error: per thread, set by every call below (ERROR_SUCCESS when a pipe call succeeds).
+// Last error: per thread. A failing call sets it; CreateFileA, WaitNamedPipeA, ReadFile and
+// WriteFile also set ERROR_SUCCESS when they succeed, so a caller never reads a stale code.
 DWORD GetLastError();                   // any thread
 void SetLastError(DWORD errorCode);     // any thread
 

@@ -1,0 +1,88 @@
+// Shared fixture and helpers: every test gets its own runtime folder, because tests run in
+// parallel and the pipe names are fixed.
+#pragma once
+
+#include <windows.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "PipeServer.h"
+
+namespace testsupport {
+
+inline constexpr char pipeName[] = "\\\\.\\pipe\\velothrixtest";
+
+class RuntimeDirTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/vtx-w32-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        base = pattern;
+        dir = base + "/velothrix";
+        ASSERT_EQ(::setenv("XDG_RUNTIME_DIR", base.c_str(), 1), 0);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(base, ignored);
+    }
+    void makeDir(mode_t mode) {
+        ASSERT_EQ(::mkdir(dir.c_str(), mode), 0);
+        ASSERT_EQ(::chmod(dir.c_str(), mode), 0);
+    }
+    void listen(win32::PipeServer& server, int backlog = 8) {
+        DWORD error = 0;
+        ASSERT_TRUE(server.listen(pipeName, error, backlog)) << "error " << error;
+    }
+    static HANDLE open(DWORD access = GENERIC_READ | GENERIC_WRITE) {
+        return CreateFileA(pipeName, access, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    }
+
+    std::string base;
+    std::string dir;
+};
+
+// A body run on a CreateThread thread (so that it can be cancelled). The destructor waits
+// for it with a hang guard.
+class Thread {
+public:
+    explicit Thread(std::function<void()> work) : body(std::move(work)) {
+        handle = CreateThread(nullptr, 0, &Thread::run, &body, 0, nullptr);
+        if (handle == nullptr) std::abort();
+    }
+    ~Thread() {
+        join();
+        CloseHandle(handle);
+    }
+    Thread(const Thread&) = delete;
+    Thread& operator=(const Thread&) = delete;
+
+    void join() {
+        if (WaitForSingleObject(handle, 20000) != WAIT_OBJECT_0) {
+            std::fprintf(stderr, "test thread did not end within 20 s\n");
+            std::abort();
+        }
+    }
+    HANDLE get() const { return handle; }
+
+private:
+    static DWORD WINAPI run(LPVOID parameter) {
+        (*static_cast<std::function<void()>*>(parameter))();
+        return 0;
+    }
+    std::function<void()> body;
+    HANDLE handle = nullptr;
+};
+
+inline double msSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace testsupport
