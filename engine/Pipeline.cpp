@@ -54,7 +54,8 @@ void MinimalAPO::APOProcess(UINT32 /*u32NumInputConnections*/, APO_CONNECTION_PR
     }
 
     try {
-        // Stage 1, noise suppression (denoiseBlock), goes here.
+        if (noiseSuppression.load(std::memory_order_relaxed) != 0 && (channelCount == 1 || channelCount == 2))
+            denoiseBlock(block.input, block.frames);
 
         // dryBuffer holds 10240 samples; a longer block has only its head blended back.
         const bool dry = dryMix.load(std::memory_order_relaxed) != 0;
