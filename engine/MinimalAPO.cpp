@@ -1,5 +1,7 @@
 #include "MinimalAPO.h"
 
+#include <LinkThread.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -83,8 +85,9 @@ MinimalAPO::MinimalAPO() : CBaseAudioProcessingObject(&registrationProperties) {
 
 // host control thread
 MinimalAPO::~MinimalAPO() {
-    // The control-link stop (request, close writePipe, bounded wait) goes here, before anything
-    // the link thread uses is released.
+    // The control link stops first: once this returns its thread has left and both pipes are
+    // closed, so nothing below can be touched by it.
+    linkStop(*this);
 
     releaseFormatBuffers();
     releaseArray(injectBuffer);
@@ -189,5 +192,6 @@ void MinimalAPO::initFormat(UINT32 sampleRateHz, UINT32 channels, UINT16 bits, U
         releaseFormatBuffers();
     }
 
-    // The control-link thread starts here, last, once every buffer it may use is in place.
+    // The control-link thread starts last, once every buffer it may use is in place.
+    linkStart(*this);
 }

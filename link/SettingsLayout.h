@@ -40,8 +40,11 @@ inline constexpr std::uint8_t customPitchEffectId = 14;
 inline constexpr std::uint8_t slotChainEffectId = 20;
 
 inline constexpr std::uint8_t injectGainMaxByte = 100;
-inline constexpr float injectGainPerStep = 1.0f / 100.0f;
-inline constexpr float gateThresholdPerStep = 1.0f / 1000.0f;
+// Steps per unit of full scale: the decoder divides the byte by these (exact for 100 -> 1.0).
+inline constexpr float injectGainStepsPerUnit = 100.0f;
+inline constexpr float gateThresholdStepsPerUnit = 1000.0f;
+inline constexpr float injectGainPerStep = 1.0f / injectGainStepsPerUnit;
+inline constexpr float gateThresholdPerStep = 1.0f / gateThresholdStepsPerUnit;
 inline constexpr float toneGainDbPerStep = 0.5f;
 
 // A flag byte is on for any non-zero value; these are what a builder writes.

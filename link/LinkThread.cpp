@@ -1,0 +1,260 @@
+#include "LinkThread.h"
+
+#include "FrameKinds.h"
+#include "SettingsDecoder.h"
+#include "WireProtocol.h"
+
+#include <MinimalAPO.h>
+
+#include <cstring>
+
+namespace {
+
+constexpr auto relaxed = std::memory_order_relaxed;
+constexpr DWORD busyWaitMs = 5000;
+
+// About 0.1 s after a failed open, about 0.5 s after a connection ends. One step more than the
+// round figure, as the application side has always seen it.
+constexpr DWORD shortPauseStepMs = 1;
+constexpr int shortPauseSteps = 101;
+constexpr DWORD longPauseStepMs = 10;
+constexpr int longPauseSteps = 51;
+
+constexpr UINT64 formatSetBit = UINT64{1} << 48;
+
+bool valid(HANDLE handle) { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
+
+bool running(const MinimalAPO& engine) { return engine.linkRunning.load(relaxed) != 0; }
+
+// Acquire pairs with linkStart's release: a request taken here comes with the new format.
+void meetReconnectRequest(MinimalAPO& engine) { engine.linkReconnect.exchange(0, std::memory_order_acquire); }
+
+// A pause between connection attempts. Nothing is waiting for the thread here, so a pending
+// reconnect request is already met: the next connection announces the current format.
+void pause(MinimalAPO& engine, DWORD stepMs, int steps) {
+    meetReconnectRequest(engine);
+    if (!running(engine)) return;
+    for (int step = 0; step < steps; ++step) {
+        Sleep(stepMs);
+        if (!running(engine)) return;
+        meetReconnectRequest(engine);
+    }
+}
+
+// The audio thread holds the token only for one open and one write; the link thread polls for
+// it so that a stop or a reconnect request still gets through.
+bool acquireWritePipeForLink(MinimalAPO& engine) {
+    while (!tryAcquireWritePipe(engine)) {
+        if (!running(engine) || engine.linkReconnect.load(relaxed) != 0) return false;
+        Sleep(1);
+    }
+    return true;
+}
+
+void announce(MinimalAPO& engine) {
+    if (!acquireWritePipeForLink(engine)) return;
+    if (!valid(engine.writePipe.load(relaxed))) openWritePipe(engine);
+    const UINT64 format = engine.linkFormat.load(relaxed);
+    const HANDLE pipe = engine.writePipe.load(relaxed);
+    if (valid(pipe) && (format & formatSetBit) != 0) {
+        BYTE frame[wire::formatFrameBytes];
+        wire::buildFormatFrame(frame, static_cast<UINT32>((format >> 32) & 0xFF),
+                               static_cast<UINT32>((format >> 40) & 0xFF), static_cast<UINT32>(format & 0xFFFFFFFFu));
+        DWORD written = 0;
+        if (!WriteFile(pipe, frame, sizeof frame, &written, nullptr)) {
+            CloseHandle(pipe);
+            engine.writePipe.store(INVALID_HANDLE_VALUE, relaxed);
+        }
+    }
+    releaseWritePipe(engine);
+}
+
+void closeReadPipe(MinimalAPO& engine) {
+    if (valid(engine.readPipe)) CloseHandle(engine.readPipe);
+    engine.readPipe = INVALID_HANDLE_VALUE;
+}
+
+// Reads until the connection ends. readBuffer is the thread's own; lastError follows every
+// first read of a read step except one after which the thread found itself stopped.
+void readFrames(MinimalAPO& engine, BYTE* readBuffer, DWORD& lastError) {
+    bool stopAfterRead = false;
+    for (;;) {
+        if (engine.linkReconnect.load(relaxed) != 0) return;
+        DWORD got = 0;
+        const BOOL ok = ReadFile(engine.readPipe, readBuffer, static_cast<DWORD>(wire::readBufferBytes), &got, nullptr);
+        std::size_t total = got;
+        if (!running(engine)) return;
+        lastError = GetLastError();
+        if (!ok && lastError != ERROR_MORE_DATA) return;
+        if (!ok) {
+            // The pipe delivers messages and this one is longer than the read: keep reading the
+            // same message into the rest of the buffer, then parse it as one read.
+            while (total < wire::readBufferBytes) {
+                DWORD more = 0;
+                const BOOL moreOk = ReadFile(engine.readPipe, readBuffer + total,
+                                             static_cast<DWORD>(wire::readBufferBytes - total), &more, nullptr);
+                total += more;
+                if (moreOk || GetLastError() != ERROR_MORE_DATA) break;
+                if (!running(engine)) {
+                    stopAfterRead = true;
+                    break;
+                }
+            }
+        }
+        if (!dispatchRead(engine, readBuffer, total)) return;
+        if (stopAfterRead) return;
+    }
+}
+
+} // namespace
+
+bool tryAcquireWritePipe(MinimalAPO& engine) {
+    return engine.writePipeBusy.exchange(1, std::memory_order_acquire) == 0;
+}
+
+void releaseWritePipe(MinimalAPO& engine) { engine.writePipeBusy.store(0, std::memory_order_release); }
+
+UINT64 packLinkFormat(UINT32 sampleRate, UINT32 channelCount, UINT32 bitsPerSample) {
+    UINT64 packed = sampleRate;
+    packed |= UINT64{channelCount & 0xFFu} << 32;
+    packed |= UINT64{bitsPerSample & 0xFFu} << 40;
+    if (channelCount != 0 && bitsPerSample != 0) packed |= formatSetBit;
+    return packed;
+}
+
+// link thread, audio thread (token held)
+void openWritePipe(MinimalAPO& engine) {
+    const HANDLE opened = CreateFileA(wire::writePipeName, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (!valid(opened) && GetLastError() == ERROR_PIPE_BUSY) WaitNamedPipeA(wire::writePipeName, busyWaitMs);
+    const HANDLE previous = engine.writePipe.load(relaxed);
+    if (valid(previous)) CloseHandle(previous);
+    engine.writePipe.store(opened, relaxed);
+}
+
+// link thread
+void appendInjectAudio(MinimalAPO& engine, const BYTE* payload, std::size_t payloadBytes) {
+    if (payloadBytes == 0) return;
+    EnterCriticalSection(&engine.injectLock);
+    const auto fill = static_cast<std::size_t>(engine.injectFill);
+    if (fill + payloadBytes >= wire::audioStoreBytes) {
+        std::memset(engine.injectBuffer, 0, wire::audioStoreBytes);
+        engine.injectFill = 0;
+    } else {
+        std::memcpy(engine.injectBuffer + fill, payload, payloadBytes);
+        engine.injectFill = static_cast<INT32>(fill + payloadBytes);
+    }
+    LeaveCriticalSection(&engine.injectLock);
+}
+
+// link thread
+void appendReplaceAudio(MinimalAPO& engine, const BYTE* payload, std::size_t payloadBytes) {
+    if (payloadBytes == 0 || payloadBytes % sizeof(float) != 0) return;
+    EnterCriticalSection(&engine.replaceLock);
+    const auto fill = static_cast<std::size_t>(engine.replaceFill);
+    if (fill + payloadBytes < wire::audioStoreBytes) {
+        std::memcpy(engine.replaceBuffer + fill, payload, payloadBytes);
+        engine.replaceFill = static_cast<INT32>(fill + payloadBytes);
+    }
+    LeaveCriticalSection(&engine.replaceLock);
+}
+
+// link thread
+bool dispatchRead(MinimalAPO& engine, const BYTE* data, std::size_t bytes) {
+    if (bytes <= wire::shortReadBytes) {
+        if (bytes == wire::disableReadBytes) engine.engineEnabled.store(0, relaxed);
+        return false;
+    }
+    wire::forEachFrame(data, bytes, [&engine](const BYTE* body, std::size_t length) {
+        switch (body[0]) {
+        case wire::kindInjectAudio: appendInjectAudio(engine, body + 1, length - 1); break;
+        case wire::kindReplaceAudio: appendReplaceAudio(engine, body + 1, length - 1); break;
+        default: applySettings(engine, body, static_cast<INT32>(length)); break;
+        }
+    });
+    return true;
+}
+
+// link thread
+DWORD linkThreadMain(MinimalAPO& engine) {
+    BYTE readBuffer[wire::readBufferBytes];
+    DWORD lastError = 0;
+    engine.readPipe = INVALID_HANDLE_VALUE;
+
+    while (running(engine)) {
+        meetReconnectRequest(engine);
+        engine.readPipe = CreateFileA(wire::readPipeName, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        lastError = GetLastError();
+        if (!valid(engine.readPipe) && lastError != ERROR_PIPE_BUSY) {
+            pause(engine, shortPauseStepMs, shortPauseSteps);
+            continue;
+        }
+        // A successful wait is not followed by a second open: this connection runs without a
+        // read handle, its first read fails at once and the long pause follows.
+        if (lastError == ERROR_PIPE_BUSY && !WaitNamedPipeA(wire::readPipeName, busyWaitMs)) {
+            pause(engine, shortPauseStepMs, shortPauseSteps);
+            continue;
+        }
+
+        if (running(engine)) announce(engine);
+        readFrames(engine, readBuffer, lastError);
+
+        // Closed whatever the error: a broken connection's handle is still ours to release.
+        closeReadPipe(engine);
+        pause(engine, longPauseStepMs, longPauseSteps);
+    }
+    engine.linkThreadActive.store(0, std::memory_order_release);
+    return 0;
+}
+
+// link thread
+DWORD WINAPI linkThreadStart(LPVOID parameter) {
+    if (parameter == nullptr) return 0;
+    return linkThreadMain(*static_cast<MinimalAPO*>(parameter));
+}
+
+// host control thread
+void linkStart(MinimalAPO& engine) {
+    const UINT64 format = packLinkFormat(engine.sampleRate, engine.channelCount, engine.bitsPerSample);
+    if (engine.linkThreadHandle != nullptr) {
+        if (engine.linkFormat.exchange(format, relaxed) == format) return;
+        // The cancel ends the call the thread is blocked in, or its next one when it is between
+        // two calls; the request makes sure that call is not followed by another read.
+        engine.linkReconnect.store(1, std::memory_order_release);
+        CancelSynchronousIo(engine.linkThreadHandle);
+        return;
+    }
+    engine.linkFormat.store(format, relaxed);
+    // Set here rather than by the thread: a destruction that follows before the thread first
+    // runs must still find the stop request standing.
+    engine.linkRunning.store(1, relaxed);
+    engine.linkThreadActive.store(1, relaxed);
+    DWORD id = 0;
+    const HANDLE thread = CreateThread(nullptr, 0, linkThreadStart, &engine, 0, &id);
+    if (thread == nullptr) {
+        engine.linkRunning.store(0, relaxed);
+        engine.linkThreadActive.store(0, relaxed);
+        return;
+    }
+    engine.linkThreadId = id;
+    engine.linkThreadHandle = thread;
+}
+
+// host control thread
+void linkStop(MinimalAPO& engine) {
+    engine.linkRunning.store(0, relaxed);
+    if (engine.linkThreadHandle != nullptr) {
+        // A cancel only reaches a call already in progress, so it is repeated until the thread
+        // has left: it may be between two blocking calls when the first one arrives.
+        do {
+            CancelSynchronousIo(engine.linkThreadHandle);
+        } while (WaitForSingleObject(engine.linkThreadHandle, 1) != WAIT_OBJECT_0);
+        CloseHandle(engine.linkThreadHandle);
+        engine.linkThreadHandle = nullptr;
+        engine.linkThreadId = 0;
+    }
+    closeReadPipe(engine);
+    // Nobody else holds the token now: the thread is gone and hosts do not process while they
+    // close an effect.
+    const HANDLE pipe = engine.writePipe.exchange(INVALID_HANDLE_VALUE, relaxed);
+    if (valid(pipe)) CloseHandle(pipe);
+}
