@@ -1,5 +1,7 @@
 #include "MinimalAPO.h"
 
+#include <AudioExchange.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -81,7 +83,7 @@ void MinimalAPO::APOProcess(UINT32 /*u32NumInputConnections*/, APO_CONNECTION_PR
 
         if (delayMode.load(std::memory_order_relaxed) > 0 && delayLength > 0) delayStage(block);
 
-        // Stage 7, the audio exchange with the control application, goes here.
+        if (audioExchange.load(std::memory_order_relaxed) != 0) exchangeAudio(*this, block);
 
         if (!block.produced) {
             copySamples(block.output, block.input, blockSamples);
