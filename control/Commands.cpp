@@ -1,0 +1,116 @@
+#include "Commands.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <iostream>
+
+#include "ControlClient.h"
+#include "Render.h"
+#include "Serve.h"
+#include "SettingsOptions.h"
+#include "engine/EffectTable.h"
+
+namespace control {
+
+namespace {
+
+void printEffects() {
+    std::printf("Effects (--effect NAME or ID; chain slots take ids 4-17):\n");
+    std::printf("  %3s  %-20s %s\n", "id", "name", "what it does");
+    std::printf("  %3d  %-20s %s\n", 0, "none", "no voice effect");
+    for (const auto& e : effects::effectTable) {
+        std::printf("  %3d  %-20s %.*s\n", effects::toByte(e.id), std::string(e.name).c_str(),
+                    static_cast<int>(e.description.size()), e.description.data());
+    }
+    std::printf("\nDelays (--delay NAME):\n");
+    for (std::size_t i = 0; i < delayModeTable.size(); ++i) {
+        const auto& d = delayModeTable[i];
+        std::printf("  %3zu  %-20s %.*s\n", i, std::string(d.name).c_str(), static_cast<int>(d.description.size()),
+                    d.description.data());
+    }
+}
+
+}  // namespace
+
+int runCommandLine(int argc, char** argv) {
+    CLI::App app{"velothrix: control application of the Velothrix voice changer plug-in"};
+    app.require_subcommand(1);
+    app.set_version_flag("--version", "velothrix 1.0");
+
+    RenderOptions render;
+    SettingsOptions renderSettings;
+    CLI::App* renderCmd = app.add_subcommand("render", "process a sound file through the plug-in, offline");
+    renderCmd->add_option("INPUT", render.input, "sound file to process")->required();
+    renderCmd->add_option("OUTPUT", render.output, "where to write the result (replaced only on success)")->required();
+    renderCmd->add_option("--plugin", render.pluginPath, "plug-in file to host (default: the installed VSTVelothrix.so)");
+    renderCmd->add_option("--block", render.blockFrames, "host block in frames, 1-2048 (default 480)");
+    renderCmd->add_option("--inject", render.injectFile, "sound file mixed into the voice at --inject-gain");
+    renderCmd->add_option("--record-exchange", render.recordExchange, "write the stream the plug-in sends back");
+    renderCmd->add_option("--replace", render.replaceFile, "sound file played in place of the processed voice");
+    renderCmd->add_option("--sample-format", render.sampleFormat, "pcm16, pcm24, pcm32, float or double (default: the input's)");
+    renderSettings.addTo(*renderCmd, false);
+
+    ServeOptions serve;
+    SettingsOptions serveSettings;
+    CLI::App* serveCmd = app.add_subcommand("serve", "run as the control application for live plug-in instances");
+    serveSettings.addTo(*serveCmd, false);
+
+    SettingsOptions setSettings;
+    CLI::App* setCmd = app.add_subcommand("set", "change the settings of the running `velothrix serve`");
+    setSettings.addTo(*setCmd, true);
+
+    CLI::App* statusCmd = app.add_subcommand("status", "show the plug-in instances and settings of `velothrix serve`");
+
+    InjectOptions inject;
+    CLI::App* injectCmd = app.add_subcommand("inject", "mix a sound file into the live voice through `velothrix serve`");
+    injectCmd->add_option("FILE", inject.file, "sound file to inject")->required();
+    CLI::Option* gainOpt = injectCmd->add_option("--gain", inject.gain, "injection gain 0..1 (default: the one in force)");
+
+    RecordOptions record;
+    CLI::App* recordCmd = app.add_subcommand("record", "record the processed live voice through `velothrix serve`");
+    recordCmd->add_option("FILE", record.file, "WAV file to write")->required();
+    recordCmd->add_option("--seconds", record.seconds, "stop after this long (default: until Ctrl-C)");
+    recordCmd->add_option("--instance", record.instance, "which plug-in instance, as `status` numbers them (default 1)");
+
+    CLI::App* effectsCmd = app.add_subcommand("effects", "list the effects and delays");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e);
+    }
+
+    if (*renderCmd) {
+        render.settings = renderSettings.toPatch();
+        return runRender(render);
+    }
+    if (*serveCmd) {
+        serve.settings = serveSettings.toPatch();
+        return runServe(serve);
+    }
+    if (*setCmd) {
+        const SettingsPatch patch = setSettings.toPatch();
+        if (patch.empty()) throw UsageError("set: nothing to change; give at least one setting (see --help)");
+        return runSet(patch);
+    }
+    if (*statusCmd) return runStatus();
+    if (*injectCmd) {
+        if (gainOpt->count() > 0) inject.gainPercent = parseInjectGain("--gain", inject.gain);
+        return runInject(inject);
+    }
+    if (*recordCmd) {
+        if (recordCmd->count("--seconds") > 0 && !(record.seconds > 0.0 && record.seconds <= 24 * 3600.0)) {
+            throw UsageError("--seconds: must be more than 0 and at most 86400");
+        }
+        if (record.instance < 1) throw UsageError("--instance: instances are numbered from 1");
+        return runRecord(record);
+    }
+    if (*effectsCmd) {
+        printEffects();
+        return 0;
+    }
+    return 2;
+}
+
+}  // namespace control

@@ -1,0 +1,173 @@
+#include "ControlClient.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include <sndfile.h>
+
+#include "ControlProtocol.h"
+#include "LocalSocket.h"
+#include "Resample.h"
+#include "SoundFile.h"
+
+namespace control {
+
+namespace {
+
+std::atomic<bool> interrupted{false};
+
+extern "C" void onInterrupt(int) { interrupted.store(true); }
+
+void catchInterrupts() {
+    struct sigaction sa{};
+    sa.sa_handler = onInterrupt;
+    ::sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+class Connection {
+public:
+    Connection() : fd(connectTo(protocol::socketName)) {
+        if (!fd.valid()) {
+            throw std::runtime_error("no `velothrix serve` is running (nothing listens in " + runtimeFolder() + ")");
+        }
+    }
+
+    void send(std::uint8_t type, const void* data, std::size_t size) {
+        const auto bytes = protocol::encode(type, data, size);
+        if (writeAll(fd.get(), bytes.data(), bytes.size(), 10000) != IoResult::ok) {
+            throw std::runtime_error("`velothrix serve` stopped answering");
+        }
+    }
+    void send(std::uint8_t type, const std::string& text) { send(type, text.data(), text.size()); }
+
+    // The next message; nullopt on time-out or when interrupted (timeoutMs < 0: no time-out).
+    std::optional<protocol::Message> receive(int timeoutMs) {
+        for (;;) {
+            if (auto m = reader.next()) return m;
+            if (interrupted.load()) return std::nullopt;
+            std::uint8_t buffer[65536];
+            std::size_t got = 0;
+            // Short waits so an interrupt is seen promptly.
+            const int step = timeoutMs < 0 ? 200 : std::min(timeoutMs, 200);
+            const IoResult r = readSome(fd.get(), buffer, sizeof buffer, got, step);
+            if (r == IoResult::timedOut) {
+                if (timeoutMs >= 0) {
+                    timeoutMs -= step;
+                    if (timeoutMs <= 0) return std::nullopt;
+                }
+                continue;
+            }
+            if (r != IoResult::ok) throw std::runtime_error("`velothrix serve` closed the connection");
+            reader.feed(buffer, got);
+        }
+    }
+
+    protocol::Message expectReply(int timeoutMs = 10000) {
+        auto m = receive(timeoutMs);
+        if (!m) throw std::runtime_error("`velothrix serve` did not answer");
+        if (m->type == protocol::failure) throw std::runtime_error(m->text());
+        return *m;
+    }
+
+private:
+    Fd fd;
+    protocol::MessageReader reader;
+};
+
+}  // namespace
+
+int runSet(const SettingsPatch& patch) {
+    Connection c;
+    c.send(protocol::setSettings, serializePatch(patch));
+    std::fputs(c.expectReply().text().c_str(), stdout);
+    return 0;
+}
+
+int runStatus() {
+    Connection c;
+    c.send(protocol::queryStatus, std::string());
+    std::fputs(c.expectReply().text().c_str(), stdout);
+    return 0;
+}
+
+int runInject(const InjectOptions& options) {
+    const Audio audio = readSoundFile(options.file);
+    const std::vector<float> mono = mixToMono(audio.samples, audio.channels);
+    catchInterrupts();
+    Connection c;
+    std::vector<std::uint8_t> begin;
+    protocol::putU32(begin, static_cast<std::uint32_t>(audio.sampleRateHz));
+    begin.push_back(options.gainPercent ? 1 : 0);
+    begin.push_back(options.gainPercent.value_or(0));
+    c.send(protocol::injectBegin, begin.data(), begin.size());
+    const std::size_t chunk = protocol::maxPayloadBytes / 4;
+    for (std::size_t i = 0; i < mono.size(); i += chunk) {
+        const std::size_t n = std::min(chunk, mono.size() - i);
+        c.send(protocol::injectAudio, mono.data() + i, n * 4);
+    }
+    c.send(protocol::injectEnd, std::string());
+    std::printf("%s\n", c.expectReply().text().c_str());
+    std::fflush(stdout);
+    // Played out at real time; leaving early (Ctrl-C) stops the injection.
+    const auto m = c.receive(-1);
+    if (!m) return 130;
+    if (m->type == protocol::failure) throw std::runtime_error(m->text());
+    std::printf("%s\n", m->text().c_str());
+    return 0;
+}
+
+int runRecord(const RecordOptions& options) {
+    catchInterrupts();
+    Connection c;
+    c.send(protocol::queryStatus, std::string());
+    c.expectReply();
+    // The format comes first: the file is made only once there is something to record.
+    std::uint32_t frames = 0;
+    std::vector<std::uint8_t> ask;
+    protocol::putU32(ask, static_cast<std::uint32_t>(options.instance));
+    // The frame count needs the rate, which the format answer gives: ask for "until I leave"
+    // and stop ourselves at the exact frame.
+    protocol::putU32(ask, 0);
+    c.send(protocol::recordBegin, ask.data(), ask.size());
+    const protocol::Message format = c.expectReply();
+    if (format.type != protocol::recordFormat || format.payload.size() != 6) {
+        throw std::runtime_error("`velothrix serve` answered an unexpected message");
+    }
+    const int channels = format.payload[0];
+    const int rate = static_cast<int>(protocol::getU32(format.payload.data() + 2));
+    if (channels < 1 || rate < 1) throw std::runtime_error("the plug-in instance announced no usable format");
+    if (options.seconds > 0) frames = static_cast<std::uint32_t>(options.seconds * rate + 0.5);
+    SoundFileWriter writer(options.file, chooseOutputFormat(options.file, SF_FORMAT_WAV | SF_FORMAT_FLOAT, "float", channels, rate),
+                           channels, rate);
+    std::uint64_t written = 0;
+    std::fprintf(stderr, "velothrix: recording instance %d (%d Hz, %d channel(s))%s\n", options.instance, rate,
+                 channels, frames ? "" : "; Ctrl-C stops");
+    while (frames == 0 || written < frames) {
+        const auto m = c.receive(frames == 0 ? -1 : 10000);
+        if (!m) {
+            if (interrupted.load()) break;
+            throw std::runtime_error("the plug-in instance sent no audio for 10 s (is its host running?)");
+        }
+        if (m->type == protocol::done) break;
+        if (m->type == protocol::failure) throw std::runtime_error(m->text());
+        if (m->type != protocol::injectAudio) continue;
+        std::vector<float> samples(m->payload.size() / 4);
+        std::memcpy(samples.data(), m->payload.data(), samples.size() * 4);
+        std::uint64_t n = samples.size() / static_cast<std::size_t>(channels);
+        if (frames != 0) n = std::min<std::uint64_t>(n, frames - written);
+        writer.write(samples.data(), static_cast<std::size_t>(n));
+        written += n;
+    }
+    writer.commit();
+    std::fprintf(stderr, "velothrix: wrote %.2f s to %s\n", static_cast<double>(written) / rate, options.file.c_str());
+    return 0;
+}
+
+}  // namespace control

@@ -1,0 +1,152 @@
+#include "LocalSocket.h"
+
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "UnixSocket.h"
+
+namespace control {
+
+namespace local = win32::local;
+
+void Fd::reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+namespace {
+
+std::string_view socketNameOf(std::string_view name) {
+    std::string_view pipe;
+    if (local::pipeSocketName(name, pipe)) return pipe;
+    return name;
+}
+
+int remainingMs(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+}  // namespace
+
+Listener::Result Listener::listen(std::string_view name, std::string& error) {
+    close();
+    int fd = -1;
+    local::Path path;
+    const DWORD rc = local::listenSocket(socketNameOf(name), 16, fd, path);
+    if (rc == ERROR_ALREADY_EXISTS) {
+        error = "another control application serves " + std::string(path.view());
+        return Result::alreadyServed;
+    }
+    if (rc != ERROR_SUCCESS) {
+        local::Path dir;
+        local::runtimeDir(dir);
+        error = "cannot listen on " + std::string(socketNameOf(name)) + " in " + std::string(dir.view()) +
+                (rc == ERROR_ACCESS_DENIED ? ": the folder or file there belongs to someone else or is open to others"
+                                           : ": error " + std::to_string(rc));
+        return Result::failed;
+    }
+    socket = Fd(fd);
+    socketPath = std::string(path.view());
+    return Result::ok;
+}
+
+Fd Listener::accept(int timeoutMs) {
+    int fd = -1;
+    if (local::acceptPeer(socket.get(), -1, timeoutMs, fd) != local::Wait::ready) return Fd();
+    return Fd(fd);
+}
+
+void Listener::close() {
+    if (socket.valid() && !socketPath.empty()) ::unlink(socketPath.c_str());
+    socket.reset();
+    socketPath.clear();
+}
+
+Fd connectTo(std::string_view name) {
+    int fd = -1;
+    if (local::connectSocket(socketNameOf(name), fd) != ERROR_SUCCESS) return Fd();
+    return Fd(fd);
+}
+
+std::string runtimeFolder() {
+    local::Path dir;
+    local::runtimeDir(dir);
+    return std::string(dir.view());
+}
+
+IoResult readSome(int fd, void* data, std::size_t capacity, std::size_t& received, int timeoutMs) {
+    received = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    for (;;) {
+        const ssize_t n = ::recv(fd, data, capacity, 0);
+        if (n > 0) {
+            received = static_cast<std::size_t>(n);
+            return IoResult::ok;
+        }
+        if (n == 0) return IoResult::closed;
+        if (errno == EINTR) continue;
+        if (errno == ECONNRESET) return IoResult::closed;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return IoResult::failed;
+        const local::Wait w = local::waitFd(fd, POLLIN, -1, timeoutMs < 0 ? -1 : remainingMs(deadline));
+        if (w == local::Wait::timedOut) return IoResult::timedOut;
+        if (w != local::Wait::ready) return IoResult::failed;
+    }
+}
+
+IoResult readExactly(int fd, void* data, std::size_t size, int timeoutMs) {
+    auto* p = static_cast<std::uint8_t*>(data);
+    std::size_t done = 0;
+    while (done < size) {
+        std::size_t got = 0;
+        const IoResult r = readSome(fd, p + done, size - done, got, timeoutMs);
+        if (r != IoResult::ok) return r;
+        done += got;
+    }
+    return IoResult::ok;
+}
+
+IoResult writeAll(int fd, const void* data, std::size_t size, int timeoutMs) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::send(fd, p + done, size - done, MSG_NOSIGNAL);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) return IoResult::closed;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return IoResult::failed;
+        const local::Wait w = local::waitFd(fd, POLLOUT, -1, timeoutMs);
+        if (w == local::Wait::timedOut) return IoResult::timedOut;
+        if (w != local::Wait::ready) return IoResult::failed;
+    }
+    return IoResult::ok;
+}
+
+std::size_t unreadBytes(int fd) {
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return 0;
+    return queued > 0 ? static_cast<std::size_t>(queued) : 0;
+}
+
+bool waitUntilRead(int fd, int timeoutMs) {
+    // No readiness event tells when the peer has drained a socket, so this looks at the send
+    // queue every millisecond; the plug-in reads within microseconds of a write.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (unreadBytes(fd) > 0) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+}  // namespace control

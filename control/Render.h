@@ -1,0 +1,32 @@
+// `velothrix render`: hosts the plug-in offline and runs a sound file through it, one plug-in
+// instance per channel, with the settings in force before the first sample.
+#pragma once
+
+#include <string>
+
+#include "Settings.h"
+
+namespace control {
+
+struct RenderOptions {
+    std::string input;
+    std::string output;
+    std::string pluginPath;      // empty: the default search
+    int blockFrames = 480;
+    std::string injectFile;      // mixed into the voice through the injection store
+    std::string recordExchange;  // where to write what the plug-in streams back
+    std::string replaceFile;     // played in place of the processed output
+    std::string sampleFormat;    // empty: keep the input's
+    SettingsPatch settings;
+};
+
+inline constexpr int maxBlockFrames = 2048;
+
+// Throws UsageError or std::runtime_error; returns the exit status.
+int runRender(const RenderOptions& options);
+
+// The plug-in file to load: `explicitPath` when given, else beside this program, the build
+// tree, ~/.vst and the system folders, in that order. Throws when none is found.
+std::string findPlugin(const std::string& explicitPath);
+
+}  // namespace control

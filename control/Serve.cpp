@@ -1,0 +1,575 @@
+#include "Serve.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+
+#include "ControlProtocol.h"
+#include "LinkFrames.h"
+#include "LocalSocket.h"
+#include "Presence.h"
+#include "Resample.h"
+
+namespace control {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Injected audio runs this far ahead of real time: enough to ride out scheduling jitter, and
+// well inside the plug-in's 533 ms store (102400 bytes at 48 kHz), which empties itself when
+// it would overflow.
+constexpr double injectLeadSeconds = 0.2;
+constexpr std::size_t injectChunkSamples = 480;
+constexpr std::size_t maxInjectSamples = 48000 * 60 * 30;
+
+int signalPipe[2] = {-1, -1};
+
+extern "C" void onSignal(int) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t ignored = ::write(signalPipe[1], &byte, 1);
+}
+
+struct ReadConn {  // us to the plug-in
+    int id = 0;
+    Fd fd;
+    std::deque<Bytes> queue;  // whole frames waiting for the plug-in to drain what it has
+    int pairedWrite = 0;
+};
+
+struct WriteConn {  // the plug-in to us
+    int id = 0;
+    Fd fd;
+    IncomingFrames incoming;
+    std::optional<AnnouncedFormat> format;
+    int pairedRead = 0;
+    std::uint64_t framesStreamed = 0;
+};
+
+struct InjectJob {
+    std::vector<float> source;  // mono, at sourceRateHz
+    int sourceRateHz = 0;
+    std::map<int, std::vector<float>> perRate;  // resampled once per announced rate
+    std::map<int, std::size_t> sentPerRead;     // read connection id -> samples sent
+    Clock::time_point start;
+    bool started = false;
+};
+
+struct Client {
+    int id = 0;
+    Fd fd;
+    protocol::MessageReader reader;
+    std::deque<std::vector<std::uint8_t>> out;
+    std::unique_ptr<InjectJob> inject;  // while receiving or playing
+    bool receivingInject = false;
+    int recordWrite = 0;                // write connection id being recorded, 0 when none
+    std::uint64_t recordLeft = 0;       // frames still wanted, 0 with recordUntilGone
+    bool recordUntilGone = false;
+    bool closing = false;
+};
+
+class Server {
+public:
+    explicit Server(const Settings& initial) : settings(initial) {}
+
+    void start();
+    void run();
+
+private:
+    void acceptReadConns();
+    void acceptWriteConns();
+    void acceptClients();
+    void readWriteConn(WriteConn& w);
+    void onFormat(WriteConn& w);
+    void readClient(Client& c);
+    void handleMessage(Client& c, const protocol::Message& m);
+    void pumpInjection(Client& c);
+    void flushReadConns();
+    void flushClient(Client& c);
+    void broadcastSettings();
+    void updateExchange();
+    std::string statusText() const;
+    void sendToClient(Client& c, std::uint8_t type, const std::string& text) {
+        c.out.push_back(protocol::encode(type, text));
+    }
+    int rateFor(const ReadConn& r) const;
+
+    Settings settings;
+    Listener readPipe, writePipe, control;
+    Presence presence;
+    std::vector<ReadConn> reads;
+    std::vector<WriteConn> writes;
+    std::vector<Client> clients;
+    int nextId = 1;
+};
+
+void Server::start() {
+    std::string error;
+    // The control socket goes first: it is how a second serve learns that one is live, and a
+    // dead serve's stale sockets are replaced because nobody listens on them.
+    const auto controlResult = control.listen(protocol::socketName, error);
+    if (controlResult == Listener::Result::alreadyServed) {
+        throw std::runtime_error("another `velothrix serve` is running (" + runtimeFolder() + "); stop it first");
+    }
+    if (controlResult != Listener::Result::ok) throw std::runtime_error(error);
+    for (Listener* l : {&readPipe, &writePipe}) {
+        const char* name = l == &readPipe ? wire::readPipeName : wire::writePipeName;
+        const auto r = l->listen(name, error);
+        if (r == Listener::Result::alreadyServed) {
+            throw std::runtime_error("another control application serves the plug-in pipes (" + runtimeFolder() +
+                                     "); stop it first");
+        }
+        if (r != Listener::Result::ok) throw std::runtime_error(error);
+    }
+    if (!presence.listen(error)) throw std::runtime_error(error);
+}
+
+int Server::rateFor(const ReadConn& r) const {
+    for (const auto& w : writes) {
+        if (w.id == r.pairedWrite && w.format) return static_cast<int>(w.format->sampleRateHz);
+    }
+    for (const auto& w : writes) {
+        if (w.format) return static_cast<int>(w.format->sampleRateHz);
+    }
+    return 48000;
+}
+
+void Server::acceptReadConns() {
+    for (;;) {
+        Fd fd = readPipe.accept(0);
+        if (!fd.valid()) return;
+        ReadConn r;
+        r.id = nextId++;
+        r.fd = std::move(fd);
+        reads.push_back(std::move(r));
+    }
+}
+
+void Server::acceptWriteConns() {
+    for (;;) {
+        Fd fd = writePipe.accept(0);
+        if (!fd.valid()) return;
+        WriteConn w;
+        w.id = nextId++;
+        w.fd = std::move(fd);
+        writes.push_back(std::move(w));
+    }
+}
+
+void Server::acceptClients() {
+    for (;;) {
+        Fd fd = control.accept(0);
+        if (!fd.valid()) return;
+        Client c;
+        c.id = nextId++;
+        c.fd = std::move(fd);
+        clients.push_back(std::move(c));
+    }
+}
+
+void Server::onFormat(WriteConn& w) {
+    // A plug-in opens its read pipe, then (when it has none) its write pipe, then announces:
+    // the oldest read connection without a partner is the announcing instance's.
+    const bool partnerLive = std::any_of(reads.begin(), reads.end(), [&](const ReadConn& r) {
+        return r.id == w.pairedRead && r.pairedWrite == w.id;
+    });
+    if (!partnerLive) {
+        w.pairedRead = 0;
+        for (auto& r : reads) {
+            if (r.pairedWrite == 0) {
+                r.pairedWrite = w.id;
+                w.pairedRead = r.id;
+                break;
+            }
+        }
+    }
+    for (auto& r : reads) {
+        if (r.id == w.pairedRead) r.queue.push_back(settingsFrame(settings));
+    }
+    std::printf("velothrix: plug-in instance %d: %u channel(s), %u bits, %u Hz\n", w.id, w.format->channels,
+                w.format->bitsPerSample, w.format->sampleRateHz);
+    std::fflush(stdout);
+}
+
+void Server::readWriteConn(WriteConn& w) {
+    std::uint8_t buffer[32768];
+    for (;;) {
+        std::size_t got = 0;
+        const IoResult r = readSome(w.fd.get(), buffer, sizeof buffer, got, 0);
+        if (r == IoResult::timedOut) break;
+        if (r != IoResult::ok) {
+            w.fd.reset();
+            break;
+        }
+        w.incoming.feed({buffer, got});
+    }
+    IncomingFrames::Frame frame;
+    while (w.incoming.next(frame)) {
+        if (frame.kind == IncomingFrames::Frame::Kind::Format) {
+            w.format = frame.format;
+            onFormat(w);
+        } else if (frame.kind == IncomingFrames::Frame::Kind::Audio) {
+            const unsigned ch = w.format && w.format->channels > 0 ? w.format->channels : 1;
+            std::uint64_t framesIn = frame.samples.size() / ch;
+            w.framesStreamed += framesIn;
+            for (auto& c : clients) {
+                if (c.recordWrite != w.id || c.closing) continue;
+                std::size_t take = frame.samples.size();
+                if (!c.recordUntilGone) {
+                    take = static_cast<std::size_t>(std::min<std::uint64_t>(framesIn, c.recordLeft)) * ch;
+                    c.recordLeft -= take / ch;
+                }
+                for (std::size_t i = 0; i < take;) {
+                    const std::size_t n = std::min<std::size_t>(take - i, protocol::maxPayloadBytes / 4);
+                    c.out.push_back(protocol::encode(protocol::injectAudio, frame.samples.data() + i, n * 4));
+                    i += n;
+                }
+                if (!c.recordUntilGone && c.recordLeft == 0) {
+                    sendToClient(c, protocol::done, "recorded");
+                    c.recordWrite = 0;
+                    c.closing = true;
+                }
+            }
+        }
+    }
+}
+
+void Server::broadcastSettings() {
+    for (auto& r : reads) r.queue.push_back(settingsFrame(settings));
+}
+
+void Server::updateExchange() {
+    const bool wanted = std::any_of(clients.begin(), clients.end(), [](const Client& c) { return c.recordWrite != 0; });
+    if (wanted != settings.audioExchange) {
+        settings.audioExchange = wanted;
+        broadcastSettings();
+    }
+}
+
+std::string Server::statusText() const {
+    std::ostringstream out;
+    out << "runtime folder " << runtimeFolder() << '\n';
+    int live = 0;
+    for (const auto& w : writes) {
+        if (w.format) ++live;
+    }
+    out << live << " plug-in instance(s)\n";
+    int n = 0;
+    for (const auto& w : writes) {
+        if (!w.format) continue;
+        out << "  " << ++n << ": " << w.format->sampleRateHz << " Hz, " << w.format->channels << " channel(s), "
+            << w.format->bitsPerSample << " bits\n";
+    }
+    out << "settings\n" << describeSettings(settings);
+    return out.str();
+}
+
+void Server::handleMessage(Client& c, const protocol::Message& m) {
+    switch (m.type) {
+        case protocol::setSettings: {
+            try {
+                const SettingsPatch patch = parsePatch(m.text());
+                const bool exchange = settings.audioExchange;
+                settings = applyPatch(settings, patch);
+                settings.audioExchange = exchange;
+                broadcastSettings();
+                sendToClient(c, protocol::reply, statusText());
+            } catch (const std::exception& e) {
+                sendToClient(c, protocol::failure, e.what());
+            }
+            break;
+        }
+        case protocol::queryStatus:
+            sendToClient(c, protocol::reply, statusText());
+            break;
+        case protocol::injectBegin: {
+            if (m.payload.size() != 6) {
+                sendToClient(c, protocol::failure, "malformed inject request");
+                c.closing = true;
+                break;
+            }
+            const std::uint32_t rate = protocol::getU32(m.payload.data());
+            if (rate < 1000 || rate > 768000) {
+                sendToClient(c, protocol::failure, "inject: unsupported sample rate");
+                c.closing = true;
+                break;
+            }
+            if (m.payload[4] != 0) {
+                if (m.payload[5] > wire::settings::injectGainMaxByte) {
+                    sendToClient(c, protocol::failure, "inject: gain out of range");
+                    c.closing = true;
+                    break;
+                }
+                settings.injectGainPercent = m.payload[5];
+                broadcastSettings();
+            }
+            if (settings.injectGainPercent == 0 || !settings.enabled) {
+                sendToClient(c, protocol::failure,
+                             settings.enabled ? "the injection gain in force is 0: give --gain" : "processing is bypassed");
+                c.closing = true;
+                break;
+            }
+            c.inject = std::make_unique<InjectJob>();
+            c.inject->sourceRateHz = static_cast<int>(rate);
+            c.receivingInject = true;
+            break;
+        }
+        case protocol::injectAudio: {
+            if (!c.receivingInject || m.payload.size() % 4 != 0 ||
+                c.inject->source.size() + m.payload.size() / 4 > maxInjectSamples) {
+                sendToClient(c, protocol::failure, "inject: unexpected or too much audio (30 minutes at most)");
+                c.closing = true;
+                break;
+            }
+            const std::size_t n = m.payload.size() / 4;
+            const std::size_t at = c.inject->source.size();
+            c.inject->source.resize(at + n);
+            std::memcpy(c.inject->source.data() + at, m.payload.data(), n * 4);
+            break;
+        }
+        case protocol::injectEnd: {
+            if (!c.receivingInject) {
+                sendToClient(c, protocol::failure, "inject: no audio announced");
+                c.closing = true;
+                break;
+            }
+            c.receivingInject = false;
+            if (reads.empty()) {
+                sendToClient(c, protocol::failure, "no plug-in instance is connected");
+                c.closing = true;
+                c.inject.reset();
+                break;
+            }
+            c.inject->start = Clock::now();
+            c.inject->started = true;
+            std::ostringstream text;
+            text << "injecting " << static_cast<double>(c.inject->source.size()) / c.inject->sourceRateHz
+                 << " s into " << reads.size() << " instance(s)";
+            sendToClient(c, protocol::reply, text.str());
+            break;
+        }
+        case protocol::recordBegin: {
+            if (m.payload.size() != 8) {
+                sendToClient(c, protocol::failure, "malformed record request");
+                c.closing = true;
+                break;
+            }
+            const std::uint32_t index = protocol::getU32(m.payload.data());
+            const std::uint32_t frames = protocol::getU32(m.payload.data() + 4);
+            std::uint32_t n = 0;
+            WriteConn* target = nullptr;
+            for (auto& w : writes) {
+                if (w.format && ++n == index) target = &w;
+            }
+            if (target == nullptr) {
+                sendToClient(c, protocol::failure,
+                             "no plug-in instance " + std::to_string(index) + " (see `velothrix status`)");
+                c.closing = true;
+                break;
+            }
+            std::vector<std::uint8_t> fmt{static_cast<std::uint8_t>(target->format->channels),
+                                          static_cast<std::uint8_t>(target->format->bitsPerSample)};
+            protocol::putU32(fmt, target->format->sampleRateHz);
+            c.out.push_back(protocol::encode(protocol::recordFormat, fmt.data(), fmt.size()));
+            c.recordWrite = target->id;
+            c.recordLeft = frames;
+            c.recordUntilGone = frames == 0;
+            updateExchange();
+            break;
+        }
+        default:
+            sendToClient(c, protocol::failure, "unknown request");
+            c.closing = true;
+    }
+}
+
+void Server::readClient(Client& c) {
+    std::uint8_t buffer[65536];
+    for (;;) {
+        std::size_t got = 0;
+        const IoResult r = readSome(c.fd.get(), buffer, sizeof buffer, got, 0);
+        if (r == IoResult::timedOut) break;
+        if (r != IoResult::ok) {
+            c.fd.reset();
+            return;
+        }
+        c.reader.feed(buffer, got);
+    }
+    try {
+        while (auto m = c.reader.next()) {
+            if (c.closing) break;
+            handleMessage(c, *m);
+        }
+    } catch (const std::exception& e) {
+        sendToClient(c, protocol::failure, e.what());
+        c.closing = true;
+    }
+}
+
+void Server::pumpInjection(Client& c) {
+    InjectJob& job = *c.inject;
+    if (!job.started) return;
+    const double elapsed = std::chrono::duration<double>(Clock::now() - job.start).count();
+    bool finished = true;
+    for (auto& r : reads) {
+        const int rate = rateFor(r);
+        auto it = job.perRate.find(rate);
+        if (it == job.perRate.end()) {
+            it = job.perRate.emplace(rate, resample(job.source, 1, job.sourceRateHz, rate)).first;
+        }
+        const std::vector<float>& audio = it->second;
+        std::size_t& sent = job.sentPerRead[r.id];
+        const auto due = std::min(audio.size(), static_cast<std::size_t>((elapsed + injectLeadSeconds) * rate));
+        while (sent + injectChunkSamples <= due || (due == audio.size() && sent < due)) {
+            const std::size_t n = std::min(injectChunkSamples, audio.size() - sent);
+            r.queue.push_back(audioFrame(wire::kindInjectAudio, std::span<const float>(audio.data() + sent, n)));
+            sent += n;
+        }
+        if (sent < audio.size()) finished = false;
+    }
+    if (finished || reads.empty()) {
+        sendToClient(c, protocol::done, reads.empty() ? "every plug-in instance left" : "injected");
+        c.inject.reset();
+        c.closing = true;
+    }
+}
+
+void Server::flushReadConns() {
+    for (auto& r : reads) {
+        if (r.queue.empty() || !r.fd.valid()) continue;
+        // One write of whole frames, at most one plug-in read long, and only once the plug-in
+        // has read everything before it: its reader never carries a frame across two reads.
+        if (unreadBytes(r.fd.get()) > 0) continue;
+        Bytes batch;
+        while (!r.queue.empty() && batch.size() + r.queue.front().size() <= wire::readBufferBytes) {
+            batch.insert(batch.end(), r.queue.front().begin(), r.queue.front().end());
+            r.queue.pop_front();
+        }
+        if (batch.empty()) {
+            r.queue.pop_front();  // cannot happen with our frame sizes; never stall on it
+            continue;
+        }
+        if (writeAll(r.fd.get(), batch.data(), batch.size(), 1000) != IoResult::ok) r.fd.reset();
+    }
+}
+
+void Server::flushClient(Client& c) {
+    while (!c.out.empty() && c.fd.valid()) {
+        const auto& m = c.out.front();
+        if (writeAll(c.fd.get(), m.data(), m.size(), 2000) != IoResult::ok) {
+            c.fd.reset();
+            return;
+        }
+        c.out.pop_front();
+    }
+}
+
+void Server::run() {
+    std::printf("velothrix: serving in %s\n", runtimeFolder().c_str());
+    std::printf("velothrix: settings\n%s", describeSettings(settings).c_str());
+    std::fflush(stdout);
+    for (;;) {
+        std::vector<pollfd> fds;
+        fds.push_back({signalPipe[0], POLLIN, 0});
+        fds.push_back({readPipe.fd(), POLLIN, 0});
+        fds.push_back({writePipe.fd(), POLLIN, 0});
+        fds.push_back({control.fd(), POLLIN, 0});
+        fds.push_back({presence.fd(), POLLIN, 0});
+        for (const auto& p : presence.connections()) fds.push_back({p, POLLIN, 0});
+        for (const auto& r : reads) fds.push_back({r.fd.get(), POLLIN, 0});
+        for (const auto& w : writes) fds.push_back({w.fd.get(), POLLIN, 0});
+        for (const auto& c : clients) fds.push_back({c.fd.get(), POLLIN, 0});
+        bool busy = std::any_of(reads.begin(), reads.end(), [](const ReadConn& r) { return !r.queue.empty(); }) ||
+                    std::any_of(clients.begin(), clients.end(), [](const Client& c) { return c.inject != nullptr; });
+        const int rc = ::poll(fds.data(), fds.size(), busy ? 5 : 500);
+        if (rc < 0 && errno != EINTR) throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
+        if (fds[0].revents & POLLIN) break;
+
+        acceptReadConns();
+        acceptWriteConns();
+        acceptClients();
+        presence.service([&](const std::string& what) {
+            std::printf("velothrix: %s: this is the control surface; change settings with `velothrix set ...` "
+                        "(`velothrix set --help`), see them with `velothrix status`\n",
+                        what.c_str());
+            std::fflush(stdout);
+        });
+
+        for (auto& r : reads) {
+            char probe[256];
+            const ssize_t n = ::recv(r.fd.get(), probe, sizeof probe, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) r.fd.reset();
+        }
+        for (auto& w : writes) {
+            if (w.fd.valid()) readWriteConn(w);
+        }
+        for (auto& c : clients) {
+            if (c.fd.valid()) readClient(c);
+            if (c.inject && c.fd.valid()) pumpInjection(c);
+        }
+        flushReadConns();
+        for (auto& c : clients) flushClient(c);
+
+        // Drop what has gone; the pairing of what stays is by id and survives.
+        for (auto& r : reads) {
+            if (!r.fd.valid()) {
+                for (auto& w : writes) {
+                    if (w.pairedRead == r.id) w.pairedRead = 0;
+                }
+            }
+        }
+        std::erase_if(reads, [](const ReadConn& r) { return !r.fd.valid(); });
+        for (auto& w : writes) {
+            if (!w.fd.valid() && w.format) {
+                std::printf("velothrix: plug-in instance %d left\n", w.id);
+                std::fflush(stdout);
+                for (auto& c : clients) {
+                    if (c.recordWrite == w.id) {
+                        sendToClient(c, protocol::done, "the plug-in instance left");
+                        c.recordWrite = 0;
+                        c.closing = true;
+                    }
+                }
+            }
+        }
+        std::erase_if(writes, [](const WriteConn& w) { return !w.fd.valid(); });
+        for (auto& c : clients) {
+            if (c.closing && c.out.empty()) c.fd.reset();
+            if (c.closing) flushClient(c);
+        }
+        std::erase_if(clients, [](const Client& c) { return !c.fd.valid(); });
+        updateExchange();
+    }
+}
+
+}  // namespace
+
+int runServe(const ServeOptions& options) {
+    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("cannot make a signal pipe");
+    struct sigaction sa{};
+    sa.sa_handler = onSignal;
+    ::sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    Server server(applyPatch(Settings{}, options.settings));
+    server.start();
+    server.run();
+    std::printf("velothrix: stopped\n");
+    return 0;
+}
+
+}  // namespace control
