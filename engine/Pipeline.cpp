@@ -79,7 +79,9 @@ void MinimalAPO::APOProcess(UINT32 /*u32NumInputConnections*/, APO_CONNECTION_PR
             }
         }
 
-        // Stage 5, the voice effect (applyEffect), goes here.
+        // Ids 128 to 255 count as negative and select no effect.
+        const UINT8 effect = effectId.load(std::memory_order_relaxed);
+        if (static_cast<INT8>(effect) > 0) applyEffect(0, effect, block);
 
         if (delayMode.load(std::memory_order_relaxed) > 0 && delayLength > 0) delayStage(block);
 
