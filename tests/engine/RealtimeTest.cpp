@@ -3,6 +3,7 @@
 #include <AllocationTripwire.h>
 #include <FloatGuard.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "EngineTestSupport.h"
@@ -55,6 +56,11 @@ TEST(EngineRealtime, TripwireCountsAllocations) {
     sink = new int(3);
     delete sink;
     EXPECT_EQ(tripwire.allocations(), 1u);
+    if (testsupport::AllocationTripwire::countsMalloc()) {
+        void* volatile raw = std::malloc(16);
+        std::free(raw);
+        EXPECT_EQ(tripwire.allocations(), 2u);
+    }
 }
 
 #if defined(__SSE2__) || defined(__x86_64__)

@@ -11,8 +11,12 @@
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define TRIPWIRE_SANITIZED 1
 #endif
+// Sanitizer runtimes own malloc; elsewhere the program's own malloc forwards to glibc's.
+#if !defined(TRIPWIRE_SANITIZED) && defined(__GLIBC__)
+#define TRIPWIRE_COUNTS_MALLOC 1
+#endif
 
-#ifndef TRIPWIRE_SANITIZED
+#ifdef TRIPWIRE_COUNTS_MALLOC
 // glibc's own entry points, so that the replacements below can forward without recursion.
 extern "C" void* __libc_malloc(std::size_t size);
 extern "C" void* __libc_calloc(std::size_t count, std::size_t size);
@@ -22,10 +26,10 @@ extern "C" void* __libc_realloc(void* p, std::size_t size);
 namespace {
 
 void* rawMalloc(std::size_t size) noexcept {
-#ifdef TRIPWIRE_SANITIZED
-    return std::malloc(size);
-#else
+#ifdef TRIPWIRE_COUNTS_MALLOC
     return __libc_malloc(size);
+#else
+    return std::malloc(size);
 #endif
 }
 
@@ -65,10 +69,10 @@ AllocationTripwire::~AllocationTripwire() { armed = false; }
 std::size_t AllocationTripwire::allocations() const { return counted; }
 
 bool AllocationTripwire::countsMalloc() {
-#ifdef TRIPWIRE_SANITIZED
-    return false;
-#else
+#ifdef TRIPWIRE_COUNTS_MALLOC
     return true;
+#else
+    return false;
 #endif
 }
 
@@ -102,7 +106,7 @@ void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
-#ifndef TRIPWIRE_SANITIZED
+#ifdef TRIPWIRE_COUNTS_MALLOC
 extern "C" void* malloc(std::size_t size) {
     note();
     return __libc_malloc(size);

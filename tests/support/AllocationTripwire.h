@@ -16,8 +16,8 @@ public:
 
     std::size_t allocations() const;
 
-    // Whether malloc-family calls are counted too (not under AddressSanitizer or
-    // ThreadSanitizer, whose runtimes own malloc).
+    // Whether malloc-family calls are counted too (not under a sanitizer, whose runtime owns
+    // malloc).
     static bool countsMalloc();
 };
 
