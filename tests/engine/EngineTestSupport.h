@@ -3,6 +3,7 @@
 #pragma once
 
 #include <MinimalAPO.h>
+#include <RuntimeDir.h>
 
 #include <cmath>
 #include <cstdint>
@@ -10,6 +11,10 @@
 #include <vector>
 
 namespace enginetest {
+
+// Engines start their control-link thread in initFormat; it looks for pipes in this process's
+// own folder and finds no server there.
+inline const testsupport::ScopedRuntimeDir runtimeDir;
 
 inline constexpr float untouched = -7.0f;  // prefill of output buffers: "not written"
 
