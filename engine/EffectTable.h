@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -64,20 +65,34 @@ inline constexpr std::array<EffectInfo, 15> effectTable{{
 
 constexpr std::uint8_t toByte(EffectId id) { return static_cast<std::uint8_t>(id); }
 
-// nullptr when no effect has this id (the id then does nothing).
-constexpr const EffectInfo* findEffect(std::uint8_t id) {
-    for (const EffectInfo& info : effectTable) {
-        if (toByte(info.id) == id) return &info;
+inline constexpr std::size_t noEffect = effectTable.size();
+
+// Index into effectTable, or noEffect when no effect has this id (the id then does nothing).
+constexpr std::size_t effectIndex(std::uint8_t id) {
+    for (std::size_t i = 0; i < effectTable.size(); ++i) {
+        if (toByte(effectTable[i].id) == id) return i;
     }
-    return nullptr;
+    return noEffect;
 }
 
-// nullptr when the name is unknown; names are matched exactly.
-constexpr const EffectInfo* findEffect(std::string_view name) {
-    for (const EffectInfo& info : effectTable) {
-        if (info.name == name) return &info;
+// Index into effectTable, or noEffect when the name is unknown; names are matched exactly.
+constexpr std::size_t effectIndex(std::string_view name) {
+    for (std::size_t i = 0; i < effectTable.size(); ++i) {
+        if (effectTable[i].name == name) return i;
     }
-    return nullptr;
+    return noEffect;
+}
+
+// nullptr when no effect has this id.
+constexpr const EffectInfo* findEffect(std::uint8_t id) {
+    const std::size_t i = effectIndex(id);
+    return i == noEffect ? nullptr : &effectTable[i];
+}
+
+// nullptr when the name is unknown.
+constexpr const EffectInfo* findEffect(std::string_view name) {
+    const std::size_t i = effectIndex(name);
+    return i == noEffect ? nullptr : &effectTable[i];
 }
 
 // The ids a chain slot may run: every effect except the chain itself.
@@ -94,7 +109,7 @@ constexpr bool tableIsConsistent() {
         }
     }
     for (int id = 0; id < 256; ++id) {
-        const bool listed = findEffect(static_cast<std::uint8_t>(id)) != nullptr;
+        const bool listed = effectIndex(static_cast<std::uint8_t>(id)) != noEffect;
         const bool expected = isSlotEffect(static_cast<std::uint8_t>(id)) ||
                               id == toByte(EffectId::EffectChain);
         if (listed != expected) return false;

@@ -25,7 +25,6 @@ struct Case {
 }  // namespace
 
 TEST(EffectsAllocation, NoEffectAllocatesPerBlockBeyondWhatTheBareShifterDoes) {
-    if (!AllocationTripwire::countsMalloc()) GTEST_SKIP() << "the sanitizer runtime owns malloc";
     std::vector<Case> cases;
     for (const effects::EffectInfo& info : effects::effectTable) {
         if (info.id != EffectId::EffectChain) cases.push_back({info.name.data(), idOf(info.id), {}});
