@@ -10,6 +10,8 @@ class VSTVelothrixGUI : public AEffEditor {
 
   // host control thread
   bool getRect(ERect** rect) override;
+  // host control thread; blocks while the message box is shown.
+  bool open(void* ptr) override;
 
  private:
   // Handed to the host by address, which reads it after getRect returns.
