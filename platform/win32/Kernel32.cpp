@@ -21,7 +21,11 @@
 
 namespace {
 
-thread_local DWORD lastError = ERROR_SUCCESS;
+// Static TLS (a few bytes): in a plug-in loaded at run time the default model allocates a
+// thread's block on its first access, and that first access may be on the host's audio thread.
+#define VELOTHRIX_STATIC_TLS __attribute__((tls_model("initial-exec")))
+
+thread_local DWORD lastError VELOTHRIX_STATIC_TLS = ERROR_SUCCESS;
 
 DWORD fail(DWORD error) {
     lastError = error;
@@ -52,8 +56,8 @@ void unreference(ThreadObject* thread) {
 }
 
 std::atomic<DWORD> nextThreadId{1};
-thread_local DWORD currentThreadId = 0;
-thread_local ThreadObject* currentThread = nullptr;
+thread_local DWORD currentThreadId VELOTHRIX_STATIC_TLS = 0;
+thread_local ThreadObject* currentThread VELOTHRIX_STATIC_TLS = nullptr;
 
 void drainCancel(int fd) {
     std::uint64_t count;

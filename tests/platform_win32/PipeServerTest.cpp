@@ -170,15 +170,23 @@ TEST_F(Win32PipeServer, AcceptDropsPeersOfOtherUsers) {
     ASSERT_EQ(::chmod(path.c_str(), 0777), 0);
     ASSERT_EQ(::listen(listener, 8), 0);
 
+    int connected[2];
+    ASSERT_EQ(::pipe(connected), 0);
     pid_t const child = ::fork();
     if (child == 0) {
+        ::close(connected[0]);
         int const s = ::socket(AF_UNIX, SOCK_STREAM, 0);
         if (::setuid(65534) != 0) ::_exit(2);
         if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
-        char byte;
+        char byte = 1;
+        if (::write(connected[1], &byte, 1) != 1) ::_exit(4);
         // Dropped by the server: the connection ends without data.
-        ::_exit(::read(s, &byte, 1) == 0 ? 0 : 4);
+        ::_exit(::read(s, &byte, 1) == 0 ? 0 : 5);
     }
+    ::close(connected[1]);
+    char byte = 0;
+    EXPECT_EQ(::read(connected[0], &byte, 1), 1) << "the other user could not connect";
+    ::close(connected[0]);
     int fd = -1;
     EXPECT_EQ(win32::local::acceptPeer(listener, -1, 300, fd), win32::local::Wait::timedOut);
     int status = -1;

@@ -49,16 +49,23 @@ TEST(Win32Thread, RunsRoutineAndReportsItsEnd) {
     EXPECT_TRUE(CloseHandle(thread));
 }
 
+// The routine shares its state with the test, which cannot wait for the thread's very end.
+DWORD WINAPI waitAtSharedGate(LPVOID parameter) {
+    std::shared_ptr<Gate> const gate = *static_cast<std::shared_ptr<Gate>*>(parameter);
+    delete static_cast<std::shared_ptr<Gate>*>(parameter);
+    return waitAtGate(gate.get());
+}
+
 TEST(Win32Thread, HandleMayBeClosedWhileThreadRuns) {
-    // Outlives the test body: nothing here can wait for the thread's very end.
-    static Gate gate;
-    auto finished = gate.finished.get_future();
-    HANDLE const thread = CreateThread(nullptr, 64 * 1024, waitAtGate, &gate, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    auto const gate = std::make_shared<Gate>();
+    auto finished = gate->finished.get_future();
+    HANDLE const thread = CreateThread(nullptr, 64 * 1024, waitAtSharedGate, new std::shared_ptr<Gate>(gate),
+                                       STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     ASSERT_NE(thread, nullptr);
     EXPECT_TRUE(CloseHandle(thread));
     EXPECT_EQ(WaitForSingleObject(thread, 0), WAIT_FAILED);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
-    gate.open.set_value();
+    gate->open.set_value();
     EXPECT_EQ(finished.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
 
