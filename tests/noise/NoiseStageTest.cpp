@@ -2,6 +2,8 @@
 // set directly, compared with bare denoiser states fed the same frames.
 #include "NoiseTestSupport.h"
 
+#include <AllocationTripwire.h>
+
 #include <limits>
 #include <string>
 
@@ -205,6 +207,26 @@ TEST_F(NoiseStage, MoreThanTwoChannelsLeaveBlockAndCountsAlone)
     EXPECT_EQ(block, input);
     EXPECT_EQ(engine->nsInputCount, 90);
     EXPECT_EQ(engine->nsOutputCount, 960);
+}
+
+// The audio path: whole frames, partial blocks, queue-bounded blocks, mono and stereo.
+TEST_F(NoiseStage, AllocatesNothing)
+{
+    struct Case {
+        UINT32 channels;
+        UINT32 frames;
+    };
+    for (const Case c : {Case{1, 480}, Case{1, 256}, Case{1, 4000}, Case{2, 480}, Case{2, 1500}}) {
+        SCOPED_TRACE(std::to_string(c.channels) + " channels, " + std::to_string(c.frames) + " frames");
+        EnginePtr fresh = makeEngine();
+        fresh->channelCount = c.channels;
+        std::vector<float> block = whiteNoise(std::size_t{c.frames} * c.channels, 0.05, 43);
+        testsupport::AllocationTripwire tripwire;
+        for (int b = 0; b < 12; ++b) {
+            fresh->denoiseBlock(block.data(), c.frames);
+        }
+        EXPECT_EQ(tripwire.allocations(), 0u);
+    }
 }
 
 // Block sizes inside and beyond the supported bounds, constant and mixed. Whatever the size,
