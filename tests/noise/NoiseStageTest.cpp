@@ -155,6 +155,21 @@ TEST_F(NoiseStage, SamplesEnterScaledAndClampedToTheSixteenBitRange)
     }
 }
 
+// One NaN sample from the host would otherwise leave the denoiser's memory NaN for good.
+TEST_F(NoiseStage, NanSampleDoesNotPoisonLaterBlocks)
+{
+    engine->channelCount = 1;
+    const std::vector<float> signal = noisyVoice(30 * frameFrames, 47);
+    for (int b = 0; b < 30; ++b) {
+        std::vector<float> block = slice(signal, static_cast<std::size_t>(b * frameFrames), frameFrames);
+        if (b == 3) {
+            block[100] = std::numeric_limits<float>::quiet_NaN();
+        }
+        run(block, frameFrames);
+        ASSERT_TRUE(std::all_of(block.begin(), block.end(), [](float v) { return std::isfinite(v); })) << "block " << b + 1;
+    }
+}
+
 // The denoiser's first frame comes out silent (its own latency), so several frames are run.
 TEST_F(NoiseStage, OverrangeSamplesAreDenoisedAsTheirClampedValues)
 {
