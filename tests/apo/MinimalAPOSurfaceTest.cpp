@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -158,6 +159,22 @@ TEST_F(ApoSurface, UnknownIsTheSameThroughEveryInterface) {
     ASSERT_EQ(unknown->QueryInterface(IID_IAudioProcessingObjectRT, &rtAgain), S_OK);
     EXPECT_EQ(rtAgain, static_cast<void*>(rt()));
     for (int i = 0; i < 7; ++i) unknown->Release();
+    EXPECT_EQ(engine->refCount.load(), 1);
+}
+
+// References may be added and released on any thread; a count that loses an update would end
+// away from 1 (and under ThreadSanitizer a plain counter is reported as a race).
+TEST_F(ApoSurface, ReferencesFromManyThreadsBalance) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([this] {
+            for (int i = 0; i < 20000; ++i) {
+                rt()->AddRef();
+                config()->Release();
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
     EXPECT_EQ(engine->refCount.load(), 1);
 }
 
