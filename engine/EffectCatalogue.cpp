@@ -6,6 +6,8 @@
 
 #include "EffectTable.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -21,6 +23,10 @@ constexpr float toggleHighBound = 4.0f;
 constexpr INT32 toggleHighSemitones = 6;
 constexpr INT32 toggleLowSemitones = -3;
 constexpr INT32 echoDelayFrames = 6000;
+// The custom pitch arrives from the link as an unchecked float. Far beyond four octaves the
+// shifter's rate change makes it spin for seconds per block (about +-150 semitones) or read
+// outside its buffers (about -300); +-48 still costs under a tenth of a core per slot.
+constexpr float customPitchLimitSemitones = 48.0f;
 
 // Copies samples between the two buffers, which may be one and the same (in-place hosts).
 void copySamples(float* destination, const float* source, std::size_t count) {
@@ -73,6 +79,11 @@ float sweepStepSize(UINT8 id) {
     case EffectId::FastPitchSweep: return 0.3f;
     default: return 0.1f;
     }
+}
+
+double usableCustomPitch(float semitones) {
+    if (std::isnan(semitones)) return 0.0;
+    return static_cast<double>(std::clamp(semitones, -customPitchLimitSemitones, customPitchLimitSemitones));
 }
 
 int fixedPitchSemitones(UINT8 id) {
@@ -217,7 +228,7 @@ void MinimalAPO::applyEffect(int slot, UINT8 id, BlockState& block) {
         return;
     }
     case EffectId::CustomPitch:
-        shift(fractionalPitch(static_cast<double>(customPitch.load(std::memory_order_relaxed))));
+        shift(fractionalPitch(usableCustomPitch(customPitch.load(std::memory_order_relaxed))));
         return;
     case EffectId::FixedEcho: {
         if (echoLine == nullptr || echoLineLength <= 0) return;

@@ -5,6 +5,7 @@
 #include <SoundTouch.h>
 
 #include <functional>
+#include <limits>
 
 using namespace fxtest;
 using effects::EffectId;
@@ -183,4 +184,37 @@ TEST(EffectsPitchSweep, SwitchingEffectsKeepsTheSharedPitchAndStep) {
     runBlocks(EffectId::AlternatingPitch, 1);
     EXPECT_EQ(engine->togglePitch[0], -3);
     EXPECT_EQ(engine->sweepStep[0], -1.0f);
+}
+
+TEST(EffectsCustomPitch, UncheckedWireValuesAreHeldToFourOctaves) {
+    // The settings decoder stores any float. Unheld, +1000 semitones spins the shifter for
+    // seconds per block and -1000 crashes it; held, they shift by four octaves at most.
+    struct Case {
+        const char* name;
+        float customPitch;
+        double expectedSemitones;  // NaN: no frequency check, only finite output
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    const double unchecked = std::numeric_limits<double>::quiet_NaN();
+    const Case cases[] = {
+        {"+1000", 1000.0f, 48.0},
+        {"+inf", inf, 48.0},
+        {"just inside", 47.5f, 47.5},
+        {"NaN", std::numeric_limits<float>::quiet_NaN(), 0.0},
+        {"-1000", -1000.0f, unchecked},
+        {"-inf", -inf, unchecked},
+        {"-3.4e38", -3.4e38f, unchecked},
+    };
+    const std::vector<float> voice = sine(voiceHz, rateHz * 3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EnginePtr engine = makeFormattedEngine();
+        engine->customPitch.store(c.customPitch, std::memory_order_relaxed);
+        const std::vector<float> out = render(*engine, idOf(EffectId::CustomPitch), voice);
+        ASSERT_GE(out.size(), std::size_t{rateHz} * 5 / 2);
+        for (float v : out) ASSERT_TRUE(std::isfinite(v));
+        if (std::isnan(c.expectedSemitones)) continue;
+        const double expected = voiceHz * std::pow(2.0, c.expectedSemitones / 12.0);
+        EXPECT_NEAR(measureFrequency(out, rateHz, rateHz * 5 / 2), expected, expected * 0.01);
+    }
 }
