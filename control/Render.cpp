@@ -82,6 +82,22 @@ IncomingFrames::Frame awaitFrame(Instance& inst, IncomingFrames::Frame::Kind kin
     }
 }
 
+// The processed block the plug-in has written since the last call, if it wrote one.
+std::optional<IncomingFrames::Frame> takeStreamedBlock(Instance& inst) {
+    for (;;) {
+        std::uint8_t buffer[16384];
+        std::size_t got = 0;
+        if (readSome(inst.writeConn.get(), buffer, sizeof buffer, got, 0) != IoResult::ok) break;
+        inst.incoming.feed({buffer, got});
+    }
+    std::optional<IncomingFrames::Frame> block;
+    IncomingFrames::Frame frame;
+    while (inst.incoming.next(frame)) {
+        if (frame.kind == IncomingFrames::Frame::Kind::Audio) block = std::move(frame);
+    }
+    return block;
+}
+
 // Writes `frames` to the plug-in's current read connection, closes it, and waits for the
 // plug-in to reconnect and announce its format again. The link thread handles one read fully
 // before the next, and only a failed read (our close) makes it reconnect: so the second format
@@ -101,6 +117,14 @@ void barrier(Instance& inst, Listener& readPipe, const std::vector<Bytes>& frame
     if (!inst.readConn.valid()) throw std::runtime_error("the plug-in did not reconnect to its control pipe within 10 s");
     const auto frame = awaitFrame(inst, IncomingFrames::Frame::Kind::Format, "format announcement");
     if (!(frame.format == inst.format)) throw std::runtime_error("the plug-in announced a different format on reconnecting");
+    // The link thread holds the write pipe while it announces, and a block streamed in that
+    // moment is skipped. An empty audio frame, which the plug-in ignores, shows by being read
+    // that the link thread has gone back to reading and let go of the pipe.
+    const Bytes empty{1, 0, wire::kindInjectAudio};
+    if (writeAll(inst.readConn.get(), empty.data(), empty.size(), frameTimeoutMs) != IoResult::ok ||
+        !waitUntilRead(inst.readConn.get(), frameTimeoutMs)) {
+        throw std::runtime_error("the plug-in stopped reading its control pipe");
+    }
 }
 
 // A mono stream fed to the plug-in's store ahead of the blocks that consume it. `total` is
@@ -217,7 +241,9 @@ int runRender(const RenderOptions& opt) {
         throw std::runtime_error(error);
     }
 
-    host::Module module(pluginPath);
+    // Loaded for the life of the process and never unloaded: a plug-in's own threads may still
+    // be leaving its code just after effClose returns, and unmapping it under them crashes.
+    const host::Module& module = *new host::Module(pluginPath);
     const auto channels = static_cast<std::size_t>(input.channels);
     const auto block = static_cast<std::size_t>(opt.blockFrames);
     const std::size_t frames = input.frames();
@@ -287,6 +313,7 @@ int runRender(const RenderOptions& opt) {
     std::vector<float> out(block);
     std::vector<float> result(block * channels);
     std::vector<float> streamed(block * channels);
+    std::size_t skippedBlocks = 0;
     Progress progress("rendering", frames);
     for (std::size_t pos = 0; pos < frames; pos += block) {
         const std::size_t n = std::min(block, frames - pos);
@@ -308,11 +335,15 @@ int runRender(const RenderOptions& opt) {
             // The stores are consumed a whole block at a time, exactly as the model assumes.
             if (inject && inst.injectFillBytes >= 4 * n) inst.injectFillBytes -= 4 * n;
             if (replacement && inst.replaceFillBytes >= 4 * n) inst.replaceFillBytes -= 4 * n;
-            if (exchange) {
-                // The plug-in writes one frame per block and waits when we stop reading.
-                const auto frame = awaitFrame(inst, IncomingFrames::Frame::Kind::Audio, "processed audio");
-                for (std::size_t i = 0; i < std::min(n, frame.samples.size()); ++i) {
-                    streamed[i * channels + c] = frame.samples[i];
+            if (exchange && n > 0) {
+                // The plug-in writes its block synchronously inside processReplacing, so what it
+                // sent is already here; it skips a block when its link thread holds the pipe.
+                if (const auto frame = takeStreamedBlock(inst)) {
+                    for (std::size_t i = 0; i < std::min(n, frame->samples.size()); ++i) {
+                        streamed[i * channels + c] = frame->samples[i];
+                    }
+                } else {
+                    ++skippedBlocks;
                 }
             }
         }
@@ -321,6 +352,10 @@ int runRender(const RenderOptions& opt) {
         progress.update(pos + n);
     }
     progress.finish();
+    if (skippedBlocks > 0 && exchangeWriter) {
+        std::fprintf(stderr, "velothrix: note: the plug-in streamed no audio for %zu block(s); they are silent in %s\n",
+                     skippedBlocks, opt.recordExchange.c_str());
+    }
 
     for (Instance& inst : instances) inst.plugin->close();
     writer.commit();

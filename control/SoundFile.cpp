@@ -123,6 +123,8 @@ SoundFileWriter::SoundFileWriter(const std::string& path, int format, int channe
         ::unlink(temporary.c_str());
         throw std::runtime_error("cannot write '" + path + "': " + reason);
     }
+    // The peak chunk carries the time of writing: without it two renders are byte-identical.
+    sf_command(file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
     // Integer formats clip instead of wrapping around when an effect goes over full scale.
     sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
 }
