@@ -87,5 +87,11 @@ UINT32 EffectBassTreble::process(BassTrebleState& state, const float* in, float*
         state.trebleY1 = static_cast<double>(z);
         out[i] = z;
     }
+    // A NaN or infinity that reached the filter would otherwise stay in its history for good
+    // and silence the channel with NaNs until the next format initialisation.
+    if (!std::isfinite(state.bassY1 + state.bassY2 + state.trebleY1 + state.trebleY2)) {
+        state.bassX1 = state.bassX2 = state.bassY1 = state.bassY2 = 0.0;
+        state.trebleX1 = state.trebleX2 = state.trebleY1 = state.trebleY2 = 0.0;
+    }
     return count;
 }

@@ -124,6 +124,8 @@ bool MinimalAPO::injectionMix(float* target, UINT32 mixFrames, UINT32 blockFrame
             float stored;
             std::memcpy(&stored, injectBuffer + std::size_t{i} * sizeof(float), sizeof(float));
             const float s = stored * gain;
+            // The store holds whatever the control application sent; a NaN would pass the clamp.
+            if (std::isnan(s)) continue;
             float* frame = target + std::size_t{i} * channelCount;
             for (UINT32 c = 0; c < channelCount; ++c) frame[c] = std::clamp(frame[c] + s, -1.0f, 1.0f);
         }

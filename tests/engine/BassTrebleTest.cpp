@@ -151,3 +151,15 @@ TEST(BassTreble, EngineFiltersKeepSeparateHistories) {
     EXPECT_EQ(right.bassDesignGain, -1.0);
     EXPECT_NE(e->bassTrebleLeft.channelState.bassY1, 0.0);
 }
+
+// A NaN that reaches the filter spoils its block but not the blocks after it.
+TEST(BassTreble, RecoversFromANonFiniteInput) {
+    EffectBassTreble f;
+    f.prepare(rate, 6.0f, 6.0f);
+    auto poisoned = noiseBlock(480, 0.5f);
+    poisoned[100] = std::nanf("");
+    f.process(f.channelState, poisoned.data(), poisoned.data(), 480);
+    auto next = noiseBlock(480, 0.5f, 9);
+    f.process(f.channelState, next.data(), next.data(), 480);
+    for (float v : next) ASSERT_TRUE(std::isfinite(v));
+}

@@ -392,3 +392,16 @@ TEST(EnginePipeline, NoiseSuppressionResetLandsAtTheNextBlock) {
     EXPECT_EQ(e->nsOutputCount, 0);
     EXPECT_EQ(e->nsResetRequest.load(), 0);
 }
+
+// The injected store holds whatever the control application sent: a NaN sample adds nothing.
+TEST(EnginePipeline, InjectedNanAddsNothing) {
+    EnginePtr e = enabledEngine();
+    std::vector<float> injected(blockFrames, 0.5f);
+    injected[3] = std::nanf("");
+    injected[4] = INFINITY;
+    storeInjected(*e, injected);
+    const BlockResult r = runBlock(*e, constantBlock(blockFrames, 0.1f), blockFrames);
+    EXPECT_EQ(r.out[3], 0.1f);
+    EXPECT_EQ(r.out[4], 1.0f);
+    EXPECT_EQ(r.out[5], 0.1f + 0.25f);
+}
