@@ -14,6 +14,12 @@ namespace editortest {
 
 class RecordingWindow {
  public:
+  RecordingWindow() = default;
+  // The listener's thread writes the records: it must end before they go.
+  ~RecordingWindow() { window.close(); }
+  RecordingWindow(const RecordingWindow&) = delete;
+  RecordingWindow& operator=(const RecordingWindow&) = delete;
+
   bool open(std::string_view className) {
     DWORD error = 0;
     return window.open(
