@@ -36,11 +36,14 @@ void applySettings(MinimalAPO& engine, const BYTE* body, INT32 length) {
     const BYTE id = body[effectIdAt];
     engine.effectId.store(id, relaxed);
 
-    // A message too short to hold the pitch keeps the previous one rather than reading past it.
+    // A message too short to hold the pitch keeps the previous one rather than reading past it;
+    // so does a pitch the shifter cannot take (NaN fails both comparisons).
     if ((id == customPitchEffectId || id == slotChainEffectId) && reaches(length, customPitchAt + customPitchBytes - 1)) {
         float semitones = 0.0f;
         std::memcpy(&semitones, body + customPitchAt, sizeof semitones);
-        engine.customPitch.store(semitones, relaxed);
+        if (semitones >= -customPitchLimitSemitones && semitones <= customPitchLimitSemitones) {
+            engine.customPitch.store(semitones, relaxed);
+        }
     }
 
     if (reaches(length, injectGainAt) && body[injectGainAt] <= injectGainMaxByte) {

@@ -146,6 +146,16 @@ TEST_F(LinkSettings, EffectIdAndCustomPitch) {
         {"id 14 shorter than 5 bytes keeps the previous pitch", message({14, 0x00, 0x00, 0x40}, 4),
          [](Snapshot& s) { s.effectId = 14; }},
         {"id 20 alone keeps the previous pitch", message({20}, 1), [](Snapshot& s) { s.effectId = 20; }},
+        {"60 semitones is taken", message({14, 0x00, 0x00, 0x70, 0x42}, 5),
+         [](Snapshot& s) { s.effectId = 14; s.customPitch = 60.0f; }},
+        {"-60 semitones is taken", message({14, 0x00, 0x00, 0x70, 0xC2}, 5),
+         [](Snapshot& s) { s.effectId = 14; s.customPitch = -60.0f; }},
+        {"beyond 60 semitones keeps the previous pitch", message({14, 0x01, 0x00, 0x70, 0x42}, 5),
+         [](Snapshot& s) { s.effectId = 14; }},
+        {"a huge negative pitch keeps the previous one", message({14, 0xDA, 0xDA, 0xDA, 0xDA}, 5),
+         [](Snapshot& s) { s.effectId = 14; }},
+        {"infinity keeps the previous pitch", message({20, 0x00, 0x00, 0x80, 0x7F}, 5), [](Snapshot& s) { s.effectId = 20; }},
+        {"NaN keeps the previous pitch", message({14, 0x00, 0x40, 0xFF, 0xFF}, 5), [](Snapshot& s) { s.effectId = 14; }},
         {"ids are stored as received", message({200}, 1), [](Snapshot& s) { s.effectId = 200; }},
     });
 }
