@@ -46,9 +46,10 @@ TEST(EngineLifecycle, PlacementInZeroedStorageAndVirtualDelete) {
     void* storage = ::operator new(sizeof(MinimalAPO), std::align_val_t{alignof(MinimalAPO)});
     std::memset(storage, 0, sizeof(MinimalAPO));
     auto* engine = new (storage) MinimalAPO();
-    engine->initFormat(48000, 1, 32, 480);
     EXPECT_EQ(engine->readPipe, INVALID_HANDLE_VALUE);
     EXPECT_FLOAT_EQ(engine->injectGain.load(), 0.5f);
+    engine->initFormat(48000, 1, 32, 480);
+    EXPECT_TRUE(engine->formatReady);
     CBaseAudioProcessingObject* base = engine;
     base->~CBaseAudioProcessingObject();
     ::operator delete(storage, std::align_val_t{alignof(MinimalAPO)});

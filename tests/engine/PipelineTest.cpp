@@ -28,12 +28,13 @@ void storeInjected(MinimalAPO& e, const std::vector<float>& samples) {
     e.injectFill = static_cast<INT32>(samples.size() * sizeof(float));
 }
 
-// Runs `blocks` mono blocks of an input stream and gathers the output stream.
+// Runs an interleaved input stream through blocks of `frames` frames; answers the output stream.
 std::vector<float> runStream(MinimalAPO& e, const std::vector<float>& input, UINT32 frames, bool inPlace = false) {
     std::vector<float> output;
-    for (std::size_t start = 0; start < input.size(); start += frames) {
+    const std::size_t blockSamples = std::size_t{frames} * e.channelCount;
+    for (std::size_t start = 0; start + blockSamples <= input.size(); start += blockSamples) {
         std::vector<float> block(input.begin() + static_cast<std::ptrdiff_t>(start),
-                                 input.begin() + static_cast<std::ptrdiff_t>(start + frames * e.channelCount));
+                                 input.begin() + static_cast<std::ptrdiff_t>(start + blockSamples));
         std::vector<float> out = inPlace ? runBlockInPlace(e, block, frames) : runBlock(e, block, frames).out;
         output.insert(output.end(), out.begin(), out.end());
     }
