@@ -186,9 +186,9 @@ TEST(EffectsPitchSweep, SwitchingEffectsKeepsTheSharedPitchAndStep) {
     EXPECT_EQ(engine->sweepStep[0], -1.0f);
 }
 
-TEST(EffectsCustomPitch, UncheckedWireValuesAreHeldToFourOctaves) {
-    // The settings decoder stores any float. Unheld, +1000 semitones spins the shifter for
-    // seconds per block and -1000 crashes it; held, they shift by four octaves at most.
+TEST(EffectsCustomPitch, ValuesBeyondFiveOctavesAreHeldToFive) {
+    // The field may hold any float. Unheld, +1000 semitones spins the shifter for seconds per
+    // block and -1000 crashes it; held, they shift by five octaves at most.
     struct Case {
         const char* name;
         float customPitch;
@@ -197,9 +197,9 @@ TEST(EffectsCustomPitch, UncheckedWireValuesAreHeldToFourOctaves) {
     const float inf = std::numeric_limits<float>::infinity();
     const double unchecked = std::numeric_limits<double>::quiet_NaN();
     const Case cases[] = {
-        {"+1000", 1000.0f, 48.0},
-        {"+inf", inf, 48.0},
-        {"just inside", 47.5f, 47.5},
+        {"+1000", 1000.0f, 60.0},
+        {"+inf", inf, 60.0},
+        {"just inside", 59.5f, 59.5},
         {"NaN", std::numeric_limits<float>::quiet_NaN(), 0.0},
         {"-1000", -1000.0f, unchecked},
         {"-inf", -inf, unchecked},
