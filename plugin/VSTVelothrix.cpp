@@ -70,11 +70,11 @@ void VSTVelothrix::resume() {
   }
   const UINT32 rateHz = usableRateHz(getSampleRate());
   if (rateHz == 0) {
-    formatInForce = false;
+    formatInForce.store(false, std::memory_order_relaxed);
     return;
   }
   engine->initFormat(rateHz, 1, 32, largestBlockFrames);
-  formatInForce = true;
+  formatInForce.store(true, std::memory_order_relaxed);
 }
 
 // audio thread
@@ -84,7 +84,7 @@ void VSTVelothrix::processReplacing(float** inputs, float** outputs, VstInt32 sa
   }
   // A negative count is an empty block, not four billion frames.
   const UINT32 frames = sampleFrames > 0 ? static_cast<UINT32>(sampleFrames) : 0;
-  if (!formatInForce) {
+  if (!formatInForce.load(std::memory_order_relaxed)) {
     if (frames > 0 && inputs[0] != outputs[0]) {
       std::memmove(outputs[0], inputs[0], frames * sizeof(float));
     }

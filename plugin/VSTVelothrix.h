@@ -7,6 +7,8 @@
 #include <AudioEffectX.h>
 #include <BaseAudioProcessingObject.h>
 
+#include <atomic>
+
 class MinimalAPO;
 class VSTVelothrixGUI;
 
@@ -46,5 +48,7 @@ class VSTVelothrix : public AudioEffectX {
   VSTVelothrixGUI* gui = nullptr;
   // Ours: set by resume when the host's rate was a format the engine takes. While false, blocks
   // are copied through here and never reach an engine that holds no (or an outdated) format.
-  bool formatInForce = false;
+  // Atomic because a host's audio thread reads it; hosts do not process during resume.
+  std::atomic<bool> formatInForce{false};
+  static_assert(std::atomic<bool>::is_always_lock_free);
 };

@@ -132,6 +132,7 @@ VstIntPtr AudioEffect::dispatcher(VstInt32 opcode, VstInt32 index, VstIntPtr val
   }
 }
 
+// host control thread
 VstIntPtr VSTCALLBACK AudioEffect::dispatchEffectClass(AEffect* e, VstInt32 opcode, VstInt32 index,
                                                        VstIntPtr value, void* ptr, float opt) {
   if (e == nullptr || e->object == nullptr) {
@@ -153,11 +154,13 @@ VstIntPtr VSTCALLBACK AudioEffect::dispatchEffectClass(AEffect* e, VstInt32 opco
   }
 }
 
-// The accumulating entry of old hosts is not supported: such hosts do not load replacing-only
-// effects, and adding into buffers the host may not have cleared would double the signal.
+// The deprecated accumulating entry does nothing: hosts call it only for effects without
+// effFlagsCanReplacing, and it stays distinct from processReplacing so no host mistakes the two.
+// audio thread
 void VSTCALLBACK AudioEffect::processClass(AEffect* /*e*/, float** /*inputs*/, float** /*outputs*/,
                                            VstInt32 /*sampleFrames*/) {}
 
+// audio thread
 void VSTCALLBACK AudioEffect::processReplacingClass(AEffect* e, float** inputs, float** outputs,
                                                     VstInt32 sampleFrames) {
   if (e == nullptr || e->object == nullptr) {
@@ -169,6 +172,7 @@ void VSTCALLBACK AudioEffect::processReplacingClass(AEffect* e, float** inputs, 
   }
 }
 
+// audio thread
 void VSTCALLBACK AudioEffect::processDoubleReplacingClass(AEffect* e, double** inputs, double** outputs,
                                                           VstInt32 sampleFrames) {
   if (e == nullptr || e->object == nullptr) {
@@ -180,6 +184,7 @@ void VSTCALLBACK AudioEffect::processDoubleReplacingClass(AEffect* e, double** i
   }
 }
 
+// any thread
 void VSTCALLBACK AudioEffect::setParameterClass(AEffect* e, VstInt32 index, float value) {
   if (e == nullptr || e->object == nullptr) {
     return;
@@ -190,6 +195,7 @@ void VSTCALLBACK AudioEffect::setParameterClass(AEffect* e, VstInt32 index, floa
   }
 }
 
+// any thread
 float VSTCALLBACK AudioEffect::getParameterClass(AEffect* e, VstInt32 index) {
   if (e == nullptr || e->object == nullptr) {
     return 0.0f;

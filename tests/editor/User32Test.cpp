@@ -59,6 +59,16 @@ TEST_F(User32, WindowsAreFoundOnlyWhileTheirOwnerListens) {
   EXPECT_FALSE(PostMessageW(nullptr, WM_USER, 0, 0));
 }
 
+TEST_F(User32, AWindowInAFolderOthersCanEnterIsNotFound) {
+  RecordingWindow application;
+  ASSERT_TRUE(application.open("VELOTHRIXVOICECHANGER"));
+  const std::string folder = runtime.path() + "/velothrix";
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  EXPECT_EQ(FindWindowW(u"VELOTHRIXVOICECHANGER", nullptr), nullptr);
+  ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+  EXPECT_NE(FindWindowW(u"VELOTHRIXVOICECHANGER", nullptr), nullptr);
+}
+
 TEST_F(User32, PostedRecordsArriveWholeAndInOrder) {
   RecordingWindow application;
   ASSERT_TRUE(application.open("RECORDS"));

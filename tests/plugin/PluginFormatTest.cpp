@@ -9,6 +9,8 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <utility>
+#include <vector>
 
 using plugintest::PluginTest;
 
@@ -26,23 +28,45 @@ class PluginFormat : public PluginTest {
     ASSERT_TRUE(fromPlugin.listen(writePipeName, error)) << error;
   }
 
-  // The first frame on the next connection to the write pipe; empty when none comes in time.
+  // The next format frame the plug-in writes. The write pipe stays connected across the link's
+  // reconnections, so a new connection is awaited only when the last one has ended. Empty when
+  // nothing comes in time.
   std::vector<std::uint8_t> nextFormatFrame(int waitMs) {
-    win32::PipeConnection connection;
-    if (fromPlugin.accept(connection, waitMs) != win32::Io::ok) {
-      return {};
-    }
-    std::vector<std::uint8_t> bytes;
-    while (bytes.size() < 8) {
-      std::array<std::uint8_t, 64> chunk{};
-      std::size_t got = 0;
-      if (connection.readSome(chunk.data(), chunk.size(), got, generousMs) != win32::Io::ok) {
-        break;
+    holdReadConnections();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (!current.isOpen() && fromPlugin.accept(current, waitMs) != win32::Io::ok) {
+        return {};
       }
-      bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
+      std::vector<std::uint8_t> bytes;
+      while (bytes.size() < 8) {
+        std::array<std::uint8_t, 8> chunk{};
+        std::size_t got = 0;
+        if (current.readSome(chunk.data(), 8 - bytes.size(), got, waitMs) != win32::Io::ok) {
+          break;
+        }
+        bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
+      }
+      if (bytes.size() == 8) {
+        return bytes;
+      }
+      current.close();
+      if (!bytes.empty()) {
+        return bytes;
+      }
     }
-    bytes.resize(std::min<std::size_t>(bytes.size(), 8));
-    return bytes;
+    return {};
+  }
+
+  // Keeps the read pipe's waiting connections open (the link reads on them) so its backlog never
+  // fills over many instances.
+  void holdReadConnections() {
+    for (;;) {
+      win32::PipeConnection connection;
+      if (toPlugin.accept(connection, 0) != win32::Io::ok) {
+        return;
+      }
+      readConnections.push_back(std::move(connection));
+    }
   }
 
   static std::vector<std::uint8_t> formatFrame(std::uint32_t rateHz) {
@@ -58,6 +82,8 @@ class PluginFormat : public PluginTest {
 
   win32::PipeServer toPlugin;
   win32::PipeServer fromPlugin;
+  win32::PipeConnection current;
+  std::vector<win32::PipeConnection> readConnections;
 };
 
 }  // namespace
@@ -106,4 +132,22 @@ TEST_F(PluginFormat, AnUnusableRateNeverReachesTheEngine) {
   plugin->setSampleRate(48000.0f);
   plugin->resume();
   EXPECT_EQ(nextFormatFrame(generousMs), formatFrame(48000));
+}
+
+TEST_F(PluginFormat, EveryResumeInitialisesAgainAtTheRateThen) {
+  auto plugin = makePlugin();
+  plugin->setSampleRate(48000.0f);
+  plugin->resume();
+  EXPECT_EQ(nextFormatFrame(generousMs), formatFrame(48000));
+  // A rate change while resumed waits for the next resume; that one announces it afresh.
+  plugin->setSampleRate(32000.0f);
+  plugin->suspend();
+  plugin->resume();
+  EXPECT_EQ(nextFormatFrame(generousMs), formatFrame(32000));
+  plugin->resume();
+  plugin->setSampleRate(std::numeric_limits<float>::quiet_NaN());
+  plugin->resume();
+  plugin->setSampleRate(96000.0f);
+  plugin->resume();
+  EXPECT_EQ(nextFormatFrame(generousMs), formatFrame(96000));
 }
