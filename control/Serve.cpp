@@ -19,7 +19,7 @@
 #include "ControlProtocol.h"
 #include "LinkFrames.h"
 #include "LocalSocket.h"
-#include "Presence.h"
+#include "PresenceWindow.h"
 #include "Resample.h"
 
 namespace control {
@@ -34,6 +34,13 @@ using Clock = std::chrono::steady_clock;
 constexpr double injectLeadSeconds = 0.2;
 constexpr std::size_t injectChunkSamples = 480;
 constexpr std::size_t maxInjectSamples = 48000 * 60 * 30;
+
+// The control application's window, and the message the plug-in's editor posts to it: a
+// notification-area icon callback for icon 128 with a right-button press.
+constexpr char windowClassName[] = "VELOTHRIXVOICECHANGER";
+constexpr UINT32 editorMessageId = 0x5F4;
+constexpr UINT64 editorMessageWParam = 128;
+constexpr INT64 editorMessageLParam = 516;
 
 int signalPipe[2] = {-1, -1};
 
@@ -108,7 +115,7 @@ private:
 
     Settings settings;
     Listener readPipe, writePipe, control;
-    Presence presence;
+    win32::PresenceWindow presence;
     std::vector<ReadConn> reads;
     std::vector<WriteConn> writes;
     std::vector<Client> clients;
@@ -133,7 +140,27 @@ void Server::start() {
         }
         if (r != Listener::Result::ok) throw std::runtime_error(error);
     }
-    if (!presence.listen(error)) throw std::runtime_error(error);
+    // The window the plug-in's editor looks for. Its handler runs on the window's own thread
+    // and only prints, which needs nothing of the loop's state.
+    DWORD windowError = 0;
+    const std::string controlPath = control.path();
+    if (!presence.open(windowClassName, [controlPath](const win32::PresenceRecord& record) {
+            const bool editorMessage = record.kind == win32::PresenceRecord::postedMessage &&
+                                       record.message == editorMessageId && record.wParam == editorMessageWParam &&
+                                       record.lParam == editorMessageLParam;
+            if (record.kind == win32::PresenceRecord::postedMessage && !editorMessage) return;
+            std::printf("velothrix: %s: the control surface is this program: change the settings with "
+                        "`velothrix set ...` (see `velothrix set --help`), show them with `velothrix status`; "
+                        "control socket %s\n",
+                        editorMessage ? "the plug-in's editor was opened" : "asked to come forward",
+                        controlPath.c_str());
+            std::fflush(stdout);
+        }, windowError)) {
+        throw std::runtime_error(windowError == ERROR_ALREADY_EXISTS
+                                     ? "another control application owns the window " + std::string(windowClassName)
+                                     : "cannot open the window " + std::string(windowClassName) + ": error " +
+                                           std::to_string(windowError));
+    }
 }
 
 int Server::rateFor(const ReadConn& r) const {
@@ -486,8 +513,6 @@ void Server::run() {
         fds.push_back({readPipe.fd(), POLLIN, 0});
         fds.push_back({writePipe.fd(), POLLIN, 0});
         fds.push_back({control.fd(), POLLIN, 0});
-        fds.push_back({presence.fd(), POLLIN, 0});
-        for (const auto& p : presence.connections()) fds.push_back({p, POLLIN, 0});
         for (const auto& r : reads) fds.push_back({r.fd.get(), POLLIN, 0});
         for (const auto& w : writes) fds.push_back({w.fd.get(), POLLIN, 0});
         for (const auto& c : clients) fds.push_back({c.fd.get(), POLLIN, 0});
@@ -500,12 +525,6 @@ void Server::run() {
         acceptReadConns();
         acceptWriteConns();
         acceptClients();
-        presence.service([&](const std::string& what) {
-            std::printf("velothrix: %s: this is the control surface; change settings with `velothrix set ...` "
-                        "(`velothrix set --help`), see them with `velothrix status`\n",
-                        what.c_str());
-            std::fflush(stdout);
-        });
 
         for (auto& r : reads) {
             char probe[256];

@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include "User32.h"
+
 namespace controltest {
 namespace {
 
@@ -125,6 +127,31 @@ TEST_F(ControlServe, SecondServeIsRefusedAndADeadOnesSocketsAreReplaced) {
     stop(next);
     background.clear();
     EXPECT_TRUE(fs::is_empty(runtime / "velothrix")) << "serve removes its sockets on SIGTERM";
+}
+
+TEST_F(ControlServe, AnswersTheEditorAtItsWindow) {
+    startServe();
+    // The editor's side, as the plug-in runs it: find the window, post, bring it forward.
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    HWND window = nullptr;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((window = FindWindowW(u"VELOTHRIXVOICECHANGER", nullptr)) == nullptr &&
+           std::chrono::steady_clock::now() < deadline) {
+        ::usleep(20000);
+    }
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(IsWindow(window));
+    EXPECT_TRUE(PostMessageW(window, WM_USER + 500, 128, WM_RBUTTONDOWN));
+    EXPECT_TRUE(SetForegroundWindow(window));
+    std::string said;
+    while (std::chrono::steady_clock::now() < deadline) {
+        said = slurp(dir / "serve.out");
+        if (said.find("asked to come forward") != std::string::npos) break;
+        ::usleep(20000);
+    }
+    EXPECT_NE(said.find("the plug-in's editor was opened"), std::string::npos) << said;
+    EXPECT_NE(said.find("asked to come forward"), std::string::npos) << said;
+    EXPECT_NE(said.find("velothrix set"), std::string::npos) << said;
 }
 
 TEST_F(ControlServe, CommandsWithoutAServeSayWhatIsMissing) {
