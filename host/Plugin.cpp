@@ -109,6 +109,9 @@ VstIntPtr Plugin::close() {
   if (aeffect == nullptr) {
     return 0;
   }
+  if (resumed) {
+    dispatch(effMainsChanged, 0, 0);
+  }
   AEffect* closing = std::exchange(aeffect, nullptr);
   return closing->dispatcher(closing, effClose, 0, 0, nullptr, 0.0f);
 }
@@ -119,6 +122,9 @@ VstIntPtr Plugin::dispatch(VstInt32 opcode, VstInt32 index, VstIntPtr value, voi
   }
   if (opcode == effClose) {
     return close();
+  }
+  if (opcode == effMainsChanged) {
+    resumed = value != 0;
   }
   return aeffect->dispatcher(aeffect, opcode, index, value, ptr, opt);
 }

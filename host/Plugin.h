@@ -101,7 +101,8 @@ class Plugin {
   // input is copied first, since a plug-in may use its input buffer as working storage.
   void processMono(std::span<const float> input, std::span<float> output);
 
-  // effClose; answers what the plug-in answered (1 for a VST 2.4 effect). Idempotent.
+  // effClose, after a suspend when the plug-in is still resumed, as hosts do; answers what the
+  // plug-in answered to effClose (1 for a VST 2.4 effect). Idempotent.
   VstIntPtr close();
 
   // Opcodes the plug-in sent to the host callback, in order (for checks and diagnostics).
@@ -115,6 +116,7 @@ class Plugin {
   HostOptions options;
   AEffect* aeffect = nullptr;
   VstInt32 blockFrames = 480;
+  bool resumed = false;
   std::vector<float> inScratch;
   std::vector<float> outScratch;
   mutable std::mutex logLock;

@@ -56,7 +56,9 @@ TEST(HostLibraryLoading, AnswersTheVersionAndRoutesLaterCallbacksToTheirInstance
   EXPECT_EQ(first.effectName(), "Fixture");
   EXPECT_EQ(first.callbackOpcodes(), (std::vector<VstInt32>{audioMasterVersion, audioMasterIdle}));
   EXPECT_EQ(second.callbackOpcodes(), std::vector<VstInt32>{audioMasterVersion});
+  // Closing a resumed plug-in suspends it first (the fixture calls back on every mains change).
   EXPECT_EQ(first.close(), 1);
+  EXPECT_EQ(first.callbackOpcodes(), (std::vector<VstInt32>{audioMasterVersion, audioMasterIdle, audioMasterIdle}));
   EXPECT_EQ(first.close(), 0);
 }
 
