@@ -1,0 +1,162 @@
+// The audio path of the built plug-in, driven as a host drives it, with settings sent over the
+// real control link: after warm-up, a block allocates nothing and waits for no lock, whatever
+// is switched on.
+#include "LockTripwire.h"
+#include "RealtimeSupport.h"
+
+#include <AllocationTripwire.h>
+#include <EffectTable.h>
+#include <Plugin.h>
+#include <TestControlApp.h>
+
+#include <SoundTouch.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace realtimetest {
+namespace {
+
+constexpr int blockFrames = 480;
+constexpr int warmUpBlocks = 500;   // five seconds at 48 kHz: every shifter and queue has filled
+constexpr int armedBlocks = 200;
+
+struct Case {
+    std::string name;
+    Settings settings;
+    // Slots whose pitch moves from block to block. The shifter rebuilds its anti-alias filter
+    // on every pitch change, and that allocates inside the library, not in our code.
+    int movingPitchSlots = 0;
+};
+
+// Allocations the bare library makes for one pitch change, with the engine's settings.
+std::size_t libraryAllocationsPerPitchChange() {
+    soundtouch::SoundTouch shifter;
+    shifter.setChannels(1);
+    shifter.setSampleRate(48000);
+    shifter.setTempoChange(0);
+    shifter.setRateChange(0);
+    shifter.setSetting(SETTING_USE_QUICKSEEK, 0);
+    shifter.setSetting(SETTING_USE_AA_FILTER, 1);
+    shifter.setSetting(SETTING_SEQUENCE_MS, 40);
+    shifter.setSetting(SETTING_SEEKWINDOW_MS, 15);
+    shifter.setSetting(SETTING_OVERLAP_MS, 8);
+    std::vector<float> block(blockFrames, 0.1f);
+    VoiceSignal voice;
+    for (int b = 0; b < warmUpBlocks; ++b) {
+        voice.fill(block.data(), block.size());
+        shifter.setPitchSemiTones(4.0 + 0.1 * b);
+        shifter.putSamples(block.data(), blockFrames);
+        shifter.receiveSamples(block.data(), blockFrames);
+    }
+    constexpr int changes = 20;
+    testsupport::AllocationTripwire tripwire;
+    for (int b = 0; b < changes; ++b) {
+        shifter.setPitchSemiTones(2.0 + 0.1 * b);
+        shifter.putSamples(block.data(), blockFrames);
+        shifter.receiveSamples(block.data(), blockFrames);
+    }
+    return (tripwire.allocations() + changes - 1) / changes;
+}
+
+bool movesPitch(effects::EffectId id) {
+    using effects::EffectId;
+    return id == EffectId::PitchSweep || id == EffectId::SlowPitchSweep || id == EffectId::FastPitchSweep ||
+           id == EffectId::AlternatingPitch;
+}
+
+std::vector<Case> cases() {
+    std::vector<Case> out;
+    out.push_back({"processing-off", [] { Settings s; s.body[wire::settings::engineEnabledAt] = 0; return s; }()});
+    out.push_back({"no-effect", Settings()});
+    for (const auto& info : effects::effectTable) {
+        Settings s;
+        s.effect(effects::toByte(info.id));
+        if (info.id == effects::EffectId::CustomPitch) s.customPitch(-5.5f);
+        int moving = movesPitch(info.id) ? 1 : 0;
+        if (info.id == effects::EffectId::EffectChain) {
+            s.slots(5, 13, 9, 11);
+            moving = 2;
+        }
+        out.push_back({std::string(info.name), s, moving});
+    }
+    for (std::uint8_t mode = 1; mode <= 4; ++mode) {
+        out.push_back({"delay-" + std::to_string(mode), Settings().effect(6).delay(mode)});
+    }
+    out.push_back({"denoise", Settings().denoise()});
+    out.push_back({"tone", Settings().tone(12, -12)});
+    out.push_back({"dry-mix", Settings().effect(7).dryMix()});
+    out.push_back({"gate", Settings().gate(200)});
+    out.push_back({"exchange", Settings().effect(5).exchange()});
+    // Everything at once: the heaviest block the engine can be asked for.
+    out.push_back({"worst-case", Settings().effect(20).slots(5, 6, 7, 8).customPitch(3.0f).denoise().delay(4).tone(12, 12).dryMix()});
+    return out;
+}
+
+TEST(RealtimePlugin, AfterWarmUpABlockNeitherAllocatesNorWaitsForALock) {
+    if (!testsupport::AllocationTripwire::countsMalloc() || !LockTripwire::counts()) {
+        GTEST_SKIP() << "a sanitizer runtime owns malloc and the pthread entry points here";
+    }
+    linktest::ScopedRuntimeDir runtime;
+    linktest::TestControlApp app;
+    host::Module module(VELOTHRIX_PLUGIN_PATH);
+    host::Plugin plugin(module);
+    plugin.open();
+    plugin.setSampleRate(48000.0f);
+    plugin.setBlockSize(blockFrames);
+    plugin.resume();
+    ASSERT_TRUE(app.waitForFrames(1, 10000)) << "the plug-in never announced its format";
+    const std::size_t perPitchChange = libraryAllocationsPerPitchChange();
+    RecordProperty("library_allocations_per_pitch_change", std::to_string(perPitchChange));
+
+    VoiceSignal voice;
+    std::vector<float> in(blockFrames), out(blockFrames);
+    float* ins[] = {in.data()};
+    float* outs[] = {out.data()};
+
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.name);
+        // Settings, then the end of the connection: the format frame of the next connection
+        // proves the settings were applied before it.
+        const std::size_t before = app.frames().size();
+        ASSERT_TRUE(app.send(c.settings.frame()));
+        app.closeReadConnection();
+        ASSERT_TRUE(linktest::waitUntil([&] {
+            const auto frames = app.frames();
+            for (std::size_t i = before; i < frames.size(); ++i) {
+                if (frames[i].bytes.size() == 8) return true;
+            }
+            return false;
+        }, 10000)) << "the link did not reconnect after the settings";
+
+        for (int b = 0; b < warmUpBlocks; ++b) {
+            voice.fill(in.data(), in.size());
+            plugin.processReplacing(ins, outs, blockFrames);
+        }
+        std::size_t allocations = 0, locks = 0;
+        bool finite = true;
+        for (int b = 0; b < armedBlocks; ++b) {
+            voice.fill(in.data(), in.size());
+            {
+                testsupport::AllocationTripwire allocationTripwire;
+                LockTripwire lockTripwire;
+                plugin.processReplacing(ins, outs, blockFrames);
+                allocations += allocationTripwire.allocations();
+                locks += lockTripwire.blockingAcquisitions();
+            }
+            for (float v : out) finite = finite && std::isfinite(v);
+        }
+        // At most one pitch change per moving slot and block, each costing what the bare
+        // library costs; everything else allocates nothing at all.
+        EXPECT_LE(allocations, static_cast<std::size_t>(c.movingPitchSlots) * armedBlocks * perPitchChange);
+        if (c.movingPitchSlots > 0) RecordProperty(c.name + "_allocations", std::to_string(allocations));
+        EXPECT_EQ(locks, 0u);
+        EXPECT_TRUE(finite);
+    }
+    EXPECT_EQ(plugin.close(), 1);
+}
+
+}  // namespace
+}  // namespace realtimetest
