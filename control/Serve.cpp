@@ -34,6 +34,7 @@ using Clock = std::chrono::steady_clock;
 constexpr double injectLeadSeconds = 0.2;
 constexpr std::size_t injectChunkSamples = 480;
 constexpr std::size_t maxInjectSamples = 48000 * 60 * 30;
+constexpr std::size_t maxClientQueueBytes = 32u << 20;
 
 // The control application's window, and the message the plug-in's editor posts to it: a
 // notification-area icon callback for icon 128 with a right-button press.
@@ -79,6 +80,8 @@ struct Client {
     Fd fd;
     protocol::MessageReader reader;
     std::deque<std::vector<std::uint8_t>> out;
+    std::size_t sentOfFront = 0;
+    std::size_t queuedBytes = 0;
     std::unique_ptr<InjectJob> inject;  // while receiving or playing
     bool receivingInject = false;
     int recordWrite = 0;                // write connection id being recorded, 0 when none
@@ -108,8 +111,12 @@ private:
     void broadcastSettings();
     void updateExchange();
     std::string statusText() const;
-    void sendToClient(Client& c, std::uint8_t type, const std::string& text) {
-        c.out.push_back(protocol::encode(type, text));
+    static void queue(Client& c, std::vector<std::uint8_t> message) {
+        c.queuedBytes += message.size();
+        c.out.push_back(std::move(message));
+    }
+    static void sendToClient(Client& c, std::uint8_t type, const std::string& text) {
+        queue(c, protocol::encode(type, text));
     }
     int rateFor(const ReadConn& r) const;
 
@@ -260,7 +267,7 @@ void Server::readWriteConn(WriteConn& w) {
                 }
                 for (std::size_t i = 0; i < take;) {
                     const std::size_t n = std::min<std::size_t>(take - i, protocol::maxPayloadBytes / 4);
-                    c.out.push_back(protocol::encode(protocol::injectAudio, frame.samples.data() + i, n * 4));
+                    queue(c, protocol::encode(protocol::injectAudio, frame.samples.data() + i, n * 4));
                     i += n;
                 }
                 if (!c.recordUntilGone && c.recordLeft == 0) {
@@ -409,7 +416,7 @@ void Server::handleMessage(Client& c, const protocol::Message& m) {
             std::vector<std::uint8_t> fmt{static_cast<std::uint8_t>(target->format->channels),
                                           static_cast<std::uint8_t>(target->format->bitsPerSample)};
             protocol::putU32(fmt, target->format->sampleRateHz);
-            c.out.push_back(protocol::encode(protocol::recordFormat, fmt.data(), fmt.size()));
+            queue(c, protocol::encode(protocol::recordFormat, fmt.data(), fmt.size()));
             c.recordWrite = target->id;
             c.recordLeft = frames;
             c.recordUntilGone = frames == 0;
@@ -493,14 +500,24 @@ void Server::flushReadConns() {
 }
 
 void Server::flushClient(Client& c) {
+    // Never waits: a slow client must not stop this loop from draining the plug-ins' pipes,
+    // or their audio threads would block in their writes.
     while (!c.out.empty() && c.fd.valid()) {
         const auto& m = c.out.front();
-        if (writeAll(c.fd.get(), m.data(), m.size(), 2000) != IoResult::ok) {
+        const ssize_t n = ::send(c.fd.get(), m.data() + c.sentOfFront, m.size() - c.sentOfFront,
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+        if (n <= 0) {
             c.fd.reset();
             return;
         }
+        c.sentOfFront += static_cast<std::size_t>(n);
+        if (c.sentOfFront < m.size()) break;
+        c.queuedBytes -= m.size();
+        c.sentOfFront = 0;
         c.out.pop_front();
     }
+    if (c.queuedBytes > maxClientQueueBytes) c.fd.reset();  // a recorder that stopped reading
 }
 
 void Server::run() {
@@ -517,7 +534,7 @@ void Server::run() {
         for (const auto& w : writes) fds.push_back({w.fd.get(), POLLIN, 0});
         for (const auto& c : clients) fds.push_back({c.fd.get(), POLLIN, 0});
         bool busy = std::any_of(reads.begin(), reads.end(), [](const ReadConn& r) { return !r.queue.empty(); }) ||
-                    std::any_of(clients.begin(), clients.end(), [](const Client& c) { return c.inject != nullptr; });
+                    std::any_of(clients.begin(), clients.end(), [](const Client& c) { return c.inject != nullptr || !c.out.empty(); });
         const int rc = ::poll(fds.data(), fds.size(), busy ? 5 : 500);
         if (rc < 0 && errno != EINTR) throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
         if (fds[0].revents & POLLIN) break;
