@@ -482,3 +482,15 @@ TEST(PluginModule, CarriesNoiseSuppressionInsideAndPitchShiftingAsALibrary) {
   EXPECT_NE(dynamic.find("libSoundTouch.so"), std::string::npos) << dynamic;
   EXPECT_EQ(dynamic.find("rnnoise"), std::string::npos) << dynamic;
 }
+
+// Hosts unload the file right after effClose (some on every rescan); the control link's thread
+// may still be on its way out of the module's code then.
+TEST_F(PluginTest, UnloadingRightAfterCloseIsSafe) {
+  for (int round = 0; round < 30; ++round) {
+    host::Module loaded(VELOTHRIX_PLUGIN_PATH);
+    host::Plugin plugin(loaded);
+    plugin.setSampleRate(48000.0f);
+    plugin.resume();
+    EXPECT_EQ(plugin.close(), 1);
+  }
+}
