@@ -47,7 +47,7 @@ TEST_F(LinkThread, FormatFrameArrivesBeforeTheFirstRead) {
     engine->initFormat(48000, 1, 32, 480);
     ASSERT_TRUE(app.waitForFrames(1));
     EXPECT_EQ(app.frames()[0].bytes, mono48k);
-    EXPECT_EQ(app.readConnections(), 1u);
+    ASSERT_TRUE(app.waitForReadConnections(1));
     // The thread is now reading: settings sent after the announcement are applied.
     ASSERT_TRUE(app.send(processingOn()));
     EXPECT_TRUE(waitUntil([&] { return engine->engineEnabled.load() == 1; }));
@@ -67,6 +67,7 @@ TEST_F(LinkThread, NoFormatFrameWhileTheFormatIsUnsetAndTheNewOneAfterAChange) {
     engine->initFormat(44100, 1, 32, 480);
     ASSERT_TRUE(app.waitForFrames(1));
     EXPECT_EQ(app.frames()[0].bytes, (Bytes{0x06, 0x00, 0x01, 0x20, 0x44, 0xAC, 0x00, 0x00}));
+    ASSERT_TRUE(app.waitForReadConnections(2));
     EXPECT_EQ(app.readConnections(), 2u);
 }
 
@@ -131,6 +132,7 @@ TEST_F(LinkThread, RecoversAfterTheApplicationRestarts) {
     ASSERT_TRUE(app.send(Bytes{0x00, 0x00}));
     ASSERT_TRUE(app.waitForFrames(1));
     EXPECT_EQ(app.frames()[0].bytes, mono48k);
+    ASSERT_TRUE(app.waitForReadConnections(2));
     EXPECT_EQ(app.readConnections(), 2u);
 }
 
