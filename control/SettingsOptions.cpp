@@ -171,11 +171,11 @@ SettingsPatch SettingsOptions::toPatch() const {
     SettingsPatch p;
     p.reset = reset;
     auto has = [](const CLI::Option* o) { return o != nullptr && o->count() > 0; };
-    if (has(effectOpt) && has(chainOpt)) {
-        throw UsageError("--effect and --chain exclude each other: a chain is effect-chain with its slots");
-    }
     if (has(effectOpt)) {
         p.effectId = parseEffect(effect);
+        if (has(chainOpt) && *p.effectId != ws::slotChainEffectId) {
+            throw UsageError("--effect and --chain exclude each other: a chain is effect-chain with its slots");
+        }
         if (*p.effectId == ws::slotChainEffectId && !has(chainOpt)) {
             throw UsageError("--effect effect-chain needs --chain A,B,C,D");
         }

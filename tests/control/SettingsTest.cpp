@@ -43,6 +43,8 @@ TEST(ControlSettingsMessage, OptionsBecomeExactBytes) {
          {14, 0x00, 0x00, 0x40, 0x40, 50, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}},
         {"chain fills the slots in order", {"--chain", "pitch-down-3,mute", "--pitch", "-1"},
          {20, 0x00, 0x00, 0x80, 0xBF, 50, 0, 0, 0, 5, 17, 0, 0, 0, 0, 1, 0, 0, 0}},
+        {"chain named as an effect too", {"--effect", "effect-chain", "--chain", "none,mute"},
+         {20, 0, 0, 0, 0, 50, 0, 0, 0, 0, 17, 0, 0, 0, 0, 1, 0, 0, 0}},
         {"every other field at its limit",
          {"--delay", "reverse-echo", "--gate", "0.255", "--inject-gain", "1", "--inject-before-effect", "--dry-mix",
           "--denoise", "--bass", "-64", "--treble", "63.5"},
