@@ -154,6 +154,18 @@ TEST_F(ControlServe, AnswersTheEditorAtItsWindow) {
     EXPECT_NE(said.find("velothrix set"), std::string::npos) << said;
 }
 
+TEST_F(ControlServe, RenderKeepsToItsOwnPipesBesideALiveServe) {
+    startServe({"--effect", "mute"});
+    const Sound in = mono(sine(220.0, 0.5, 0.5));
+    writeSound(dir / "in.wav", in);
+    const Result r = run({"render", (dir / "in.wav").string(), (dir / "out.wav").string(), "--plugin",
+                          VELOTHRIX_PLUGIN, "--effect", "none"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readSound(dir / "out.wav").samples, in.samples) << "the render's instance met the serve";
+    const Result status = run({"status"});
+    EXPECT_NE(status.out.find("0 plug-in instance(s)"), std::string::npos) << status.out;
+}
+
 TEST_F(ControlServe, CommandsWithoutAServeSayWhatIsMissing) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"status"}, {"set", "--effect", "mute"}, {"record", (dir / "r.wav").string()}}) {
