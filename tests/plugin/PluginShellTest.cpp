@@ -236,6 +236,7 @@ TEST_F(PluginTest, BlocksPassWholeAndExactly) {
   const Case cases[] = {
       {"1024 frames", true, false, 1024},          {"1024 frames in place", true, true, 1024},
       {"480 frames", true, false, 480},            {"one frame", true, false, 1},
+      {"a block far beyond 480 frames", true, false, 65536},
       {"0 frames", true, false, 0},                {"before any resume", false, false, 1024},
       {"before any resume, in place", false, true, 512},
   };
