@@ -50,7 +50,14 @@ VSTVelothrix::VSTVelothrix(audioMasterCallback master) : AudioEffectX(master, 1,
   vstCopyText(programName, effectDisplayName, kVstMaxProgNameLen);
   gui = new VSTVelothrixGUI(this);
   setEditor(gui);
-  engine = createEngine();
+  try {
+    engine = createEngine();
+  } catch (...) {
+    // The entry point answers null; the base class still deletes the editor.
+    delete inputConnection;
+    delete outputConnection;
+    throw;
+  }
 }
 
 VSTVelothrix::~VSTVelothrix() {
