@@ -232,9 +232,6 @@ void Server::onFormat(WriteConn& w) {
     for (auto& r : reads) {
         if (r.id == w.pairedRead) r.queue.push_back(settingsFrame(settings));
     }
-    std::printf("velothrix: plug-in instance %d: %u channel(s), %u bits, %u Hz\n", w.id, w.format->channels,
-                w.format->bitsPerSample, w.format->sampleRateHz);
-    std::fflush(stdout);
 }
 
 void Server::readWriteConn(WriteConn& w) {
@@ -252,6 +249,11 @@ void Server::readWriteConn(WriteConn& w) {
     IncomingFrames::Frame frame;
     while (w.incoming.next(frame)) {
         if (frame.kind == IncomingFrames::Frame::Kind::Format) {
+            if (!w.format || !(*w.format == frame.format)) {
+                std::printf("velothrix: plug-in instance connected: %u Hz, %u channel(s), %u bits\n",
+                            frame.format.sampleRateHz, frame.format.channels, frame.format.bitsPerSample);
+                std::fflush(stdout);
+            }
             w.format = frame.format;
             onFormat(w);
         } else if (frame.kind == IncomingFrames::Frame::Kind::Audio) {
@@ -569,7 +571,7 @@ void Server::run() {
         std::erase_if(reads, [](const ReadConn& r) { return !r.fd.valid(); });
         for (auto& w : writes) {
             if (!w.fd.valid() && w.format) {
-                std::printf("velothrix: plug-in instance %d left\n", w.id);
+                std::printf("velothrix: plug-in instance left (%u Hz)\n", w.format->sampleRateHz);
                 std::fflush(stdout);
                 for (auto& c : clients) {
                     if (c.recordWrite == w.id) {
