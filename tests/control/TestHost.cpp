@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+host::Module* keptModule = nullptr;
+
 int main(int argc, char** argv) {
     if (argc != 3) {
         std::fprintf(stderr, "usage: control_test_host PLUGIN SECONDS\n");
@@ -18,7 +20,8 @@ int main(int argc, char** argv) {
     try {
         // Never unloaded, as velothrix render does: the plug-in's link thread may still be
         // leaving the module's code when effClose returns.
-        const host::Module& module = *new host::Module(argv[1]);
+        keptModule = new host::Module(argv[1]);
+        const host::Module& module = *keptModule;
         host::Plugin plugin(module);
         plugin.open();
         plugin.setSampleRate(48000.0f);
