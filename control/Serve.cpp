@@ -466,8 +466,11 @@ void Server::pumpInjection(Client& c) {
             it = job.perRate.emplace(rate, resample(job.source, 1, job.sourceRateHz, rate)).first;
         }
         const std::vector<float>& audio = it->second;
-        std::size_t& sent = job.sentPerRead[r.id];
         const auto due = std::min(audio.size(), static_cast<std::size_t>((elapsed + injectLeadSeconds) * rate));
+        // An instance that connects during the injection joins it where it stands now.
+        const auto joined = job.sentPerRead.try_emplace(
+            r.id, std::min(audio.size(), static_cast<std::size_t>(elapsed * rate)));
+        std::size_t& sent = joined.first->second;
         while (sent + injectChunkSamples <= due || (due == audio.size() && sent < due)) {
             const std::size_t n = std::min(injectChunkSamples, audio.size() - sent);
             r.queue.push_back(audioFrame(wire::kindInjectAudio, std::span<const float>(audio.data() + sent, n)));
