@@ -1,0 +1,369 @@
+// The whole plug-in at 48 kHz mono in 480-frame blocks (100 blocks per audio second), with the
+// heaviest settings it can be given: noise suppression, the four-slot chain with four pitch
+// slots, the reverse echo, bass and treble, dry mix.
+//
+// chain/worst-case/engine and chain/worst-case/module: the cost of those settings per audio
+// second, once through APOProcess with the engine's fields set directly and once through the
+// built module's processReplacing with the settings sent over the control link. "share" is the
+// wall time spent processing per audio second (the share of one core the settings need in real
+// time), "ms_per_audio_s" the same in milliseconds, "cpu_share" the processing thread's CPU time
+// per audio second (equal to share unless the thread was preempted).
+//
+// blocks/quiet and blocks/flooding: the time of every processReplacing call over a fixed run of
+// blocks after a warm-up, beside a quiet control application and then beside one that floods
+// the link, in the same run and with the same plug-in. Counters in microseconds: median_us,
+// p99_us, p999_us, max_us, and max_cpu_us, the most CPU time one block took (a block that is
+// slow in wall time only was preempted, not slowed by the link). worst_over_quiet is max_us
+// with the flood over max_us without it.
+#include "support/BenchControlApp.h"
+
+#include <MinimalAPO.h>
+#include <Plugin.h>
+#include <RealtimeSupport.h>
+#include <SettingsLayout.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <stdlib.h>
+#include <time.h>
+
+namespace {
+
+constexpr UINT32 sampleRateHz = 48000;
+constexpr UINT32 blockFrames = 480;
+constexpr double blockSeconds = static_cast<double>(blockFrames) / sampleRateHz;
+constexpr int blocksPerSecond = static_cast<int>(sampleRateHz / blockFrames);
+// Five seconds of audio: every shifter, queue and delay line has filled.
+constexpr int warmUpBlocks = 500;
+constexpr int measuredBlocks = 20000;
+constexpr std::uint32_t floodSeed = 20261218;
+
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double threadCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Injection at 0.2, so that audio a flood injects is mixed and consumed as well.
+constexpr std::uint8_t injectGainByte = 20;
+constexpr float injectGain = 0.2f;
+
+realtimetest::Settings worstCaseSettings() {
+    realtimetest::Settings settings;
+    settings.effect(20).slots(5, 6, 7, 8).denoise().delay(4).tone(12, 12).dryMix();
+    settings.body[wire::settings::injectGainAt] = injectGainByte;
+    return settings;
+}
+
+// Ten seconds of a voice, handed out block by block and round again.
+class Voice {
+public:
+    Voice() : samples(std::size_t{10} * sampleRateHz) {
+        realtimetest::VoiceSignal voice;
+        voice.fill(samples.data(), samples.size());
+    }
+    const float* nextBlock() {
+        const float* block = samples.data() + at;
+        at += blockFrames;
+        if (at + blockFrames > samples.size()) at = 0;
+        return block;
+    }
+
+private:
+    std::vector<float> samples;
+    std::size_t at = 0;
+};
+
+struct EngineDeleter {
+    void operator()(MinimalAPO* engine) const {
+        engine->~MinimalAPO();
+        ::operator delete(engine, std::align_val_t{alignof(MinimalAPO)});
+    }
+};
+
+// The engine as the plug-in holds it (zero-filled storage, formatted), with the worst-case
+// settings stored straight into its fields.
+class EngineBlocks {
+public:
+    EngineBlocks() : in(blockFrames), out(blockFrames) {
+        void* storage = ::operator new(sizeof(MinimalAPO), std::align_val_t{alignof(MinimalAPO)});
+        std::memset(storage, 0, sizeof(MinimalAPO));
+        engine.reset(new (storage) MinimalAPO());
+        engine->initFormat(sampleRateHz, 1, 32, blockFrames);
+        constexpr auto relaxed = std::memory_order_relaxed;
+        engine->effectId.store(20, relaxed);
+        const UINT8 slots[] = {5, 6, 7, 8};
+        for (int s = 0; s < MinimalAPO::slotCount; ++s) engine->slotEffectIds[s].store(slots[s], relaxed);
+        engine->noiseSuppression.store(1, relaxed);
+        engine->delayMode.store(4, relaxed);
+        engine->bassGain.store(6.0f, relaxed);
+        engine->trebleGain.store(6.0f, relaxed);
+        engine->dryMix.store(1, relaxed);
+        engine->injectGain.store(injectGain, relaxed);
+        engine->engineEnabled.store(1, relaxed);
+    }
+
+    // The input buffer is the pipeline's working storage: each block gets the voice afresh.
+    void load(const float* source) { std::memcpy(in.data(), source, blockFrames * sizeof(float)); }
+
+    void process() {
+        APO_CONNECTION_PROPERTY inRecord{reinterpret_cast<UINT_PTR>(in.data()), blockFrames, BUFFER_VALID, 0};
+        APO_CONNECTION_PROPERTY outRecord{reinterpret_cast<UINT_PTR>(out.data()), 0, BUFFER_VALID, 0};
+        APO_CONNECTION_PROPERTY* ins[] = {&inRecord};
+        APO_CONNECTION_PROPERTY* outs[] = {&outRecord};
+        engine->APOProcess(1, ins, 1, outs);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+
+private:
+    std::unique_ptr<MinimalAPO, EngineDeleter> engine;
+    std::vector<float> in;
+    std::vector<float> out;
+};
+
+// The built module in a host, its settings put in force over the control link by a control
+// application that stays for the whole run (so quiet and flooding share one plug-in).
+class ModuleSession {
+public:
+    ModuleSession() : app(worstCaseSettings().frame(), floodSeed), in(blockFrames), out(blockFrames) {
+        app.start();
+        module.emplace(VELOTHRIX_PLUGIN_PATH);
+        plugin = std::make_unique<host::Plugin>(*module);
+        plugin->open();
+        plugin->setSampleRate(static_cast<float>(sampleRateHz));
+        plugin->setBlockSize(static_cast<VstInt32>(blockFrames));
+        plugin->resume();
+        settingsApplied = app.waitUntilSettingsApplied(15000);
+    }
+    ~ModuleSession() {
+        // The link thread stops with the plug-in, before its peer goes.
+        if (plugin) plugin->close();
+        plugin.reset();
+        module.reset();
+        app.stop();
+    }
+    ModuleSession(const ModuleSession&) = delete;
+    ModuleSession& operator=(const ModuleSession&) = delete;
+
+    bool ready() const { return settingsApplied; }
+    benchsupport::BenchControlApp& controlApp() { return app; }
+
+    void load(const float* source) { std::memcpy(in.data(), source, blockFrames * sizeof(float)); }
+
+    void process() {
+        float* ins[] = {in.data()};
+        float* outs[] = {out.data()};
+        plugin->processReplacing(ins, outs, static_cast<VstInt32>(blockFrames));
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+
+    // True when the last block came out as it went in: processing was off, the settings lost.
+    bool passedThrough(const float* source) const {
+        return std::memcmp(out.data(), source, blockFrames * sizeof(float)) == 0;
+    }
+
+private:
+    benchsupport::BenchControlApp app;
+    std::optional<host::Module> module;
+    std::unique_ptr<host::Plugin> plugin;
+    std::vector<float> in;
+    std::vector<float> out;
+    bool settingsApplied = false;
+};
+
+std::unique_ptr<ModuleSession> session;
+
+ModuleSession* moduleSession(benchmark::State& state) {
+    try {
+        if (!session) session = std::make_unique<ModuleSession>();
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return nullptr;
+    }
+    if (!session->ready()) {
+        state.SkipWithError("the plug-in never took its settings over the control link");
+        return nullptr;
+    }
+    return session.get();
+}
+
+void reportChain(benchmark::State& state, Clock::duration busy, double cpuSeconds, double audioSeconds) {
+    const double share = seconds(busy) / std::max(audioSeconds, 1e-12);
+    state.counters["share"] = share;
+    state.counters["ms_per_audio_s"] = share * 1000.0;
+    state.counters["cpu_share"] = cpuSeconds / std::max(audioSeconds, 1e-12);
+}
+
+// One iteration is one audio second; only the processing calls are timed.
+template <class Blocks>
+void runChain(benchmark::State& state, Blocks& blocks) {
+    Voice voice;
+    for (int b = 0; b < warmUpBlocks; ++b) {
+        blocks.load(voice.nextBlock());
+        blocks.process();
+    }
+    Clock::duration busy{};
+    double cpuSeconds = 0.0;
+    double audioSeconds = 0.0;
+    for (auto _ : state) {
+        Clock::duration second{};
+        const double cpu0 = threadCpuSeconds();
+        for (int b = 0; b < blocksPerSecond; ++b) {
+            blocks.load(voice.nextBlock());
+            const auto t0 = Clock::now();
+            blocks.process();
+            second += Clock::now() - t0;
+        }
+        cpuSeconds += threadCpuSeconds() - cpu0;
+        busy += second;
+        audioSeconds += 1.0;
+        state.SetIterationTime(seconds(second));
+    }
+    reportChain(state, busy, cpuSeconds, audioSeconds);
+}
+
+void BM_WorstCaseChainEngine(benchmark::State& state) {
+    EngineBlocks blocks;
+    runChain(state, blocks);
+}
+
+void BM_WorstCaseChainModule(benchmark::State& state) {
+    ModuleSession* module = moduleSession(state);
+    if (module == nullptr) return;
+    runChain(state, *module);
+}
+
+struct BlockTimes {
+    double medianUs = 0.0;
+    double p99Us = 0.0;
+    double p999Us = 0.0;
+    double maxUs = 0.0;
+    double maxCpuUs = 0.0;
+    double totalSeconds = 0.0;
+    std::uint64_t passedThrough = 0;
+    std::uint64_t linkBytes = 0;
+    std::uint64_t linkConnections = 0;
+};
+
+// Nearest rank: the smallest value with at least that fraction of the values at or below it.
+double percentile(const std::vector<double>& sorted, double fraction) {
+    const auto rank = static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(sorted.size())));
+    return sorted[std::min(sorted.size() - 1, rank == 0 ? 0 : rank - 1)];
+}
+
+BlockTimes measureBlocks(ModuleSession& module, bool flood) {
+    benchsupport::BenchControlApp& app = module.controlApp();
+    const std::uint64_t sentBefore = app.bytesSent();
+    app.setFlooding(flood);
+    if (flood) {
+        // The flood starts on the link's current connection; a bound, not a timing claim.
+        const auto until = Clock::now() + std::chrono::seconds(5);
+        while (app.bytesSent() == sentBefore && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    Voice voice;
+    for (int b = 0; b < warmUpBlocks; ++b) {
+        module.load(voice.nextBlock());
+        module.process();
+    }
+
+    const std::uint64_t bytesBefore = app.bytesSent();
+    const std::uint64_t connectionsBefore = app.readConnections();
+    std::vector<double> wallUs(measuredBlocks);
+    std::vector<double> cpuUs(measuredBlocks);
+    BlockTimes times;
+    for (std::size_t b = 0; b < wallUs.size(); ++b) {
+        const float* source = voice.nextBlock();
+        module.load(source);
+        const double cpu0 = threadCpuSeconds();
+        const auto t0 = Clock::now();
+        module.process();
+        const auto t1 = Clock::now();
+        const double cpu1 = threadCpuSeconds();
+        wallUs[b] = seconds(t1 - t0) * 1e6;
+        cpuUs[b] = (cpu1 - cpu0) * 1e6;
+        if (module.passedThrough(source)) ++times.passedThrough;
+    }
+    times.linkBytes = app.bytesSent() - bytesBefore;
+    times.linkConnections = app.readConnections() - connectionsBefore;
+    app.setFlooding(false);
+
+    for (double us : wallUs) times.totalSeconds += us * 1e-6;
+    std::sort(wallUs.begin(), wallUs.end());
+    times.medianUs = percentile(wallUs, 0.5);
+    times.p99Us = percentile(wallUs, 0.99);
+    times.p999Us = percentile(wallUs, 0.999);
+    times.maxUs = wallUs.back();
+    times.maxCpuUs = *std::max_element(cpuUs.begin(), cpuUs.end());
+    return times;
+}
+
+// The quiet run's worst block, for the flooding run's ratio; negative until one was measured.
+double quietWorstUs = -1.0;
+
+void BM_BlockTimes(benchmark::State& state, bool flood) {
+    ModuleSession* module = moduleSession(state);
+    if (module == nullptr) return;
+    if (flood && quietWorstUs < 0.0) quietWorstUs = measureBlocks(*module, false).maxUs;
+    for (auto _ : state) {
+        const BlockTimes times = measureBlocks(*module, flood);
+        state.SetIterationTime(times.totalSeconds);
+        state.counters["median_us"] = times.medianUs;
+        state.counters["p99_us"] = times.p99Us;
+        state.counters["p999_us"] = times.p999Us;
+        state.counters["max_us"] = times.maxUs;
+        state.counters["max_cpu_us"] = times.maxCpuUs;
+        state.counters["share"] = times.totalSeconds / (measuredBlocks * blockSeconds);
+        state.counters["passed_through"] = static_cast<double>(times.passedThrough);
+        if (flood) {
+            state.counters["link_MB"] = static_cast<double>(times.linkBytes) / 1e6;
+            state.counters["link_connections"] = static_cast<double>(times.linkConnections);
+            state.counters["worst_over_quiet"] = times.maxUs / std::max(quietWorstUs, 1e-9);
+        } else {
+            quietWorstUs = times.maxUs;
+        }
+        if (times.passedThrough > 0) state.SkipWithError("blocks passed through: the settings did not stay in force");
+    }
+}
+
+}  // namespace
+
+// The engine first: its own link thread would otherwise find the module's control application.
+BENCHMARK(BM_WorstCaseChainEngine)->Name("chain/worst-case/engine")->UseManualTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WorstCaseChainModule)->Name("chain/worst-case/module")->UseManualTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BlockTimes, quiet, false)->Name("blocks/quiet")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BlockTimes, flooding, true)->Name("blocks/flooding")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+    // Every pipe of the run, the engine's link and the module's, lives in a folder of its own.
+    char pattern[] = "/tmp/velothrix-pluginbench-XXXXXX";
+    const char* runtimeDir = mkdtemp(pattern);
+    if (runtimeDir == nullptr) return 1;
+    setenv("XDG_RUNTIME_DIR", runtimeDir, 1);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    session.reset();
+    benchmark::Shutdown();
+    std::error_code ignored;
+    std::filesystem::remove_all(runtimeDir, ignored);
+    return 0;
+}
