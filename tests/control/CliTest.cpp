@@ -76,16 +76,30 @@ TEST_F(ControlRender, TwoRunsGiveIdenticalFiles) {
 }
 
 TEST_F(ControlRender, InjectedToneComesOutAtTheInjectionGain) {
-    // A tone longer than one fill of the plug-in's store, at another rate, into silence.
-    writeSound(dir / "tone.wav", mono(sine(500.0, 0.8, 1.5, 44100), 44100));
-    const Result r = render(mono(std::vector<float>(96000, 0.0f)),
-                            {"--inject", (dir / "tone.wav").string(), "--inject-gain", "0.5"}, dir / "out.wav");
+    // At the input's rate the mix is exact: silence plus half the tone, sample for sample,
+    // across several fills of the plug-in's store and a padded last block (333 does not
+    // divide 72000).
+    const std::vector<float> tone = sine(500.0, 0.8, 1.5);
+    writeSound(dir / "tone48.wav", mono(tone));
+    Result r = render(mono(std::vector<float>(96000, 0.0f)),
+                      {"--inject", (dir / "tone48.wav").string(), "--inject-gain", "0.5", "--block", "333"},
+                      dir / "out.wav");
     ASSERT_EQ(r.status, 0) << r.err;
-    const Sound out = readSound(dir / "out.wav");
+    Sound out = readSound(dir / "out.wav");
     ASSERT_EQ(out.frames(), 96000u);
-    // 0.8 × 0.5 = 0.4 peak; the RMS over whole seconds of a sine is peak / sqrt(2).
-    EXPECT_NEAR(rms(out.samples, 4800, 67200), 0.4 / std::sqrt(2.0), 0.01);
-    EXPECT_NEAR(frequencyHz(out.samples, 4800, 67200, 48000), 500.0, 2.0);
+    for (std::size_t i = 0; i < out.frames(); ++i) {
+        ASSERT_EQ(out.samples[i], i < tone.size() ? 0.5f * tone[i] : 0.0f) << "frame " << i;
+    }
+
+    // From another rate it is resampled first: the level and the pitch still hold.
+    writeSound(dir / "tone44.wav", mono(sine(500.0, 0.8, 1.5, 44100), 44100));
+    r = render(mono(std::vector<float>(96000, 0.0f)), {"--inject", (dir / "tone44.wav").string(), "--inject-gain", "0.5"},
+               dir / "out.wav");
+    ASSERT_EQ(r.status, 0) << r.err;
+    out = readSound(dir / "out.wav");
+    // Over whole periods the RMS of a sine is its peak (0.8 × 0.5) over sqrt(2).
+    EXPECT_NEAR(rms(out.samples, 4800, 67200), 0.4 / std::sqrt(2.0), 0.005);
+    EXPECT_NEAR(frequencyHz(out.samples, 4800, 67200, 48000), 500.0, 1.0);
     EXPECT_LT(rms(out.samples, 74400, 96000), 1e-4) << "silence after the tone ends";
 }
 
