@@ -78,7 +78,8 @@ int runCommandLine(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        return app.exit(e);
+        // --help and --version end well; every other parse error is a usage mistake.
+        return app.exit(e) == 0 ? 0 : 2;
     }
 
     if (*renderCmd) {
