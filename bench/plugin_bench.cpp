@@ -14,7 +14,12 @@
 // the link, in the same run and with the same plug-in. Counters in microseconds: median_us,
 // p99_us, p999_us, max_us, and max_cpu_us, the most CPU time one block took (a block that is
 // slow in wall time only was preempted, not slowed by the link). worst_over_quiet is max_us
-// with the flood over max_us without it.
+// with the flood over max_us without it, worst_cpu_over_quiet the same for max_cpu_us; waits and
+// preemptions count the processing thread's voluntary and forced context switches (a wait would
+// be a block in the audio path). link_MB and link_connections say how hard the link was flooded
+// meanwhile. passed_through (blocks that came out as they went in) and dropped_by_plugin
+// (read connections the plug-in ended itself) prove the settings stayed in force: both stay 0.
+// Blocks are processed back to back, not paced at the audio rate.
 #include "support/BenchControlApp.h"
 
 #include <MinimalAPO.h>
@@ -38,6 +43,7 @@
 #include <vector>
 
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <time.h>
 
 namespace {
@@ -262,7 +268,16 @@ struct BlockTimes {
     std::uint64_t passedThrough = 0;
     std::uint64_t linkBytes = 0;
     std::uint64_t linkConnections = 0;
+    std::uint64_t droppedByPlugin = 0;
+    long voluntarySwitches = 0;    // the thread waited for something
+    long involuntarySwitches = 0;  // the thread was preempted
 };
+
+rusage threadUsage() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage;
+}
 
 // Nearest rank: the smallest value with at least that fraction of the values at or below it.
 double percentile(const std::vector<double>& sorted, double fraction) {
@@ -287,9 +302,11 @@ BlockTimes measureBlocks(ModuleSession& module, bool flood) {
 
     const std::uint64_t bytesBefore = app.bytesSent();
     const std::uint64_t connectionsBefore = app.readConnections();
+    const std::uint64_t dropsBefore = app.droppedByPlugin();
     std::vector<double> wallUs(measuredBlocks);
     std::vector<double> cpuUs(measuredBlocks);
     BlockTimes times;
+    const rusage usageBefore = threadUsage();
     for (std::size_t b = 0; b < wallUs.size(); ++b) {
         const float* source = voice.nextBlock();
         module.load(source);
@@ -302,8 +319,12 @@ BlockTimes measureBlocks(ModuleSession& module, bool flood) {
         cpuUs[b] = (cpu1 - cpu0) * 1e6;
         if (module.passedThrough(source)) ++times.passedThrough;
     }
+    const rusage usageAfter = threadUsage();
+    times.voluntarySwitches = usageAfter.ru_nvcsw - usageBefore.ru_nvcsw;
+    times.involuntarySwitches = usageAfter.ru_nivcsw - usageBefore.ru_nivcsw;
     times.linkBytes = app.bytesSent() - bytesBefore;
     times.linkConnections = app.readConnections() - connectionsBefore;
+    times.droppedByPlugin = app.droppedByPlugin() - dropsBefore;
     app.setFlooding(false);
 
     for (double us : wallUs) times.totalSeconds += us * 1e-6;
@@ -316,13 +337,18 @@ BlockTimes measureBlocks(ModuleSession& module, bool flood) {
     return times;
 }
 
-// The quiet run's worst block, for the flooding run's ratio; negative until one was measured.
+// The quiet run's worst block, for the flooding run's ratios; negative until one was measured.
 double quietWorstUs = -1.0;
+double quietWorstCpuUs = -1.0;
 
 void BM_BlockTimes(benchmark::State& state, bool flood) {
     ModuleSession* module = moduleSession(state);
     if (module == nullptr) return;
-    if (flood && quietWorstUs < 0.0) quietWorstUs = measureBlocks(*module, false).maxUs;
+    if (flood && quietWorstUs < 0.0) {
+        const BlockTimes quiet = measureBlocks(*module, false);
+        quietWorstUs = quiet.maxUs;
+        quietWorstCpuUs = quiet.maxCpuUs;
+    }
     for (auto _ : state) {
         const BlockTimes times = measureBlocks(*module, flood);
         state.SetIterationTime(times.totalSeconds);
@@ -333,12 +359,17 @@ void BM_BlockTimes(benchmark::State& state, bool flood) {
         state.counters["max_cpu_us"] = times.maxCpuUs;
         state.counters["share"] = times.totalSeconds / (measuredBlocks * blockSeconds);
         state.counters["passed_through"] = static_cast<double>(times.passedThrough);
+        state.counters["waits"] = static_cast<double>(times.voluntarySwitches);
+        state.counters["preemptions"] = static_cast<double>(times.involuntarySwitches);
         if (flood) {
             state.counters["link_MB"] = static_cast<double>(times.linkBytes) / 1e6;
             state.counters["link_connections"] = static_cast<double>(times.linkConnections);
+            state.counters["dropped_by_plugin"] = static_cast<double>(times.droppedByPlugin);
             state.counters["worst_over_quiet"] = times.maxUs / std::max(quietWorstUs, 1e-9);
+            state.counters["worst_cpu_over_quiet"] = times.maxCpuUs / std::max(quietWorstCpuUs, 1e-9);
         } else {
             quietWorstUs = times.maxUs;
+            quietWorstCpuUs = times.maxCpuUs;
         }
         if (times.passedThrough > 0) state.SkipWithError("blocks passed through: the settings did not stay in force");
     }

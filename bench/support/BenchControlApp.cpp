@@ -166,6 +166,7 @@ void BenchControlApp::holdConnection(win32::PipeConnection& connection) {
             std::size_t got = 0;
             const Io io = connection.readSome(&unexpected, 1, got, 10);
             if (io == Io::ok || io == Io::timedOut) continue;
+            if (io == Io::closed) ++peerDrops;
             return;
         }
         if (!floodingNow) {
@@ -179,7 +180,11 @@ void BenchControlApp::holdConnection(win32::PipeConnection& connection) {
             return;
         }
         const Bytes& write = floodWrites[random() % floodWrites.size()];
-        if (connection.writeAll(write.data(), write.size(), 1000) != Io::ok) return;
+        const Io io = connection.writeAll(write.data(), write.size(), 1000);
+        if (io != Io::ok) {
+            if (io == Io::closed) ++peerDrops;
+            return;
+        }
         sent += write.size();
     }
 }

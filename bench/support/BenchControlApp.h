@@ -51,6 +51,8 @@ public:
     std::uint64_t bytesSent() const { return sent.load(); }
     std::uint64_t readConnections() const { return readAccepts.load(); }
     std::uint64_t formatFrames() const { return formats.load(); }
+    // Read connections the plug-in ended itself (a failed or too short read): none is expected.
+    std::uint64_t droppedByPlugin() const { return peerDrops.load(); }
 
     // Bytes of every flood write: the link thread's read size.
     static constexpr std::size_t writeBytes = wire::readBufferBytes;
@@ -74,6 +76,7 @@ private:
     std::atomic<std::uint64_t> sent{0};
     std::atomic<std::uint64_t> readAccepts{0};
     std::atomic<std::uint64_t> formats{0};
+    std::atomic<std::uint64_t> peerDrops{0};
     std::mutex lock;
     std::condition_variable formatArrived;
 };
