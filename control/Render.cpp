@@ -24,9 +24,6 @@
 
 namespace control {
 
-// The plug-in module outlives everything (see runRender); held here so it counts as in use.
-host::Module* keptPluginModule = nullptr;
-
 namespace {
 
 constexpr int connectTimeoutMs = 10000;
@@ -244,10 +241,7 @@ int runRender(const RenderOptions& opt) {
         throw std::runtime_error(error);
     }
 
-    // Loaded for the life of the process and never unloaded: a plug-in's own threads may still
-    // be leaving its code just after effClose returns, and unmapping it under them crashes.
-    keptPluginModule = new host::Module(pluginPath);
-    const host::Module& module = *keptPluginModule;
+    host::Module module(pluginPath);
     const auto channels = static_cast<std::size_t>(input.channels);
     const auto block = static_cast<std::size_t>(opt.blockFrames);
     const std::size_t frames = input.frames();

@@ -10,18 +10,13 @@
 #include <thread>
 #include <vector>
 
-host::Module* keptModule = nullptr;
-
 int main(int argc, char** argv) {
     if (argc != 3) {
         std::fprintf(stderr, "usage: control_test_host PLUGIN SECONDS\n");
         return 2;
     }
     try {
-        // Never unloaded, as velothrix render does: the plug-in's link thread may still be
-        // leaving the module's code when effClose returns.
-        keptModule = new host::Module(argv[1]);
-        const host::Module& module = *keptModule;
+        host::Module module(argv[1]);
         host::Plugin plugin(module);
         plugin.open();
         plugin.setSampleRate(48000.0f);
