@@ -35,6 +35,7 @@ constexpr double injectLeadSeconds = 0.2;
 constexpr std::size_t injectChunkSamples = 480;
 constexpr std::size_t maxInjectSamples = 48000 * 60 * 30;
 constexpr std::size_t maxClientQueueBytes = 32u << 20;
+constexpr auto unannouncedLimit = std::chrono::milliseconds(1500);
 
 // The control application's window, and the message the plug-in's editor posts to it: a
 // notification-area icon callback for icon 128 with a right-button press.
@@ -53,6 +54,7 @@ extern "C" void onSignal(int) {
 struct ReadConn {  // us to the plug-in
     int id = 0;
     Fd fd;
+    Clock::time_point acceptedAt;
     std::deque<Bytes> queue;  // whole frames waiting for the plug-in to drain what it has
     int pairedWrite = 0;
 };
@@ -187,6 +189,7 @@ void Server::acceptReadConns() {
         ReadConn r;
         r.id = nextId++;
         r.fd = std::move(fd);
+        r.acceptedAt = Clock::now();
         reads.push_back(std::move(r));
     }
 }
@@ -562,6 +565,13 @@ void Server::run() {
         }
         flushReadConns();
         for (auto& c : clients) flushClient(c);
+
+        // A plug-in that still held the write pipe of an earlier control application announces
+        // through it, fails, and stays on its read pipe without a partner here. Ending that
+        // connection makes it connect again, open the write pipe anew and announce.
+        for (auto& r : reads) {
+            if (r.pairedWrite == 0 && r.queue.empty() && Clock::now() - r.acceptedAt > unannouncedLimit) r.fd.reset();
+        }
 
         // Drop what has gone; the pairing of what stays is by id and survives.
         for (auto& r : reads) {

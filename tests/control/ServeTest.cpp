@@ -129,6 +129,19 @@ TEST_F(ControlServe, SecondServeIsRefusedAndADeadOnesSocketsAreReplaced) {
     EXPECT_TRUE(fs::is_empty(runtime / "velothrix")) << "serve removes its sockets on SIGTERM";
 }
 
+TEST_F(ControlServe, ARestartedServeFindsTheRunningInstanceAgain) {
+    const pid_t first = startServe();
+    startHost(60);
+    ASSERT_EQ(statusWithInstance().status, 0);
+    ::kill(first, SIGKILL);
+    wait(first, 20);
+    background.erase(std::find(background.begin(), background.end(), first));
+    // The plug-in's first announcement to the new serve goes down the dead one's write pipe.
+    startServe({"--effect", "mute"});
+    const Result r = statusWithInstance();
+    EXPECT_NE(r.out.find("48000 Hz, 1 channel(s), 32 bits"), std::string::npos) << r.out;
+}
+
 TEST_F(ControlServe, AnswersTheEditorAtItsWindow) {
     startServe();
     // The editor's side, as the plug-in runs it: find the window, post, bring it forward.
