@@ -19,7 +19,8 @@
 // be a block in the audio path). link_MB and link_connections say how hard the link was flooded
 // meanwhile. passed_through (blocks that came out as they went in) and dropped_by_plugin
 // (read connections the plug-in ended itself) prove the settings stayed in force: both stay 0.
-// Blocks are processed back to back, not paced at the audio rate.
+// The blocks follow each other with a short pause, not at the audio rate, on a thread under
+// the real-time policy a host's audio thread has where the process may take it ("fifo" 1).
 #include "support/BenchControlApp.h"
 
 #include <MinimalAPO.h>
@@ -42,6 +43,8 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -269,8 +272,10 @@ struct BlockTimes {
     std::uint64_t linkBytes = 0;
     std::uint64_t linkConnections = 0;
     std::uint64_t droppedByPlugin = 0;
-    long voluntarySwitches = 0;    // the thread waited for something
-    long involuntarySwitches = 0;  // the thread was preempted
+    bool realtime = false;
+    // Context switches of the processing thread inside processReplacing calls.
+    long voluntarySwitches = 0;    // it waited for something
+    long involuntarySwitches = 0;  // it was preempted
 };
 
 rusage threadUsage() {
@@ -278,6 +283,34 @@ rusage threadUsage() {
     getrusage(RUSAGE_THREAD, &usage);
     return usage;
 }
+
+// Hosts run their audio thread under a real-time policy, which keeps the link thread and the
+// control application from preempting it; where this process may do the same, the block times
+// show the plug-in rather than the scheduler. Restores the thread's policy on exit.
+class AudioThreadPriority {
+public:
+    AudioThreadPriority() {
+        pthread_getschedparam(pthread_self(), &previousPolicy, &previous);
+        sched_param wanted{};
+        wanted.sched_priority = 20;
+        raised = pthread_setschedparam(pthread_self(), SCHED_FIFO, &wanted) == 0;
+    }
+    ~AudioThreadPriority() {
+        if (raised) pthread_setschedparam(pthread_self(), previousPolicy, &previous);
+    }
+    AudioThreadPriority(const AudioThreadPriority&) = delete;
+    AudioThreadPriority& operator=(const AudioThreadPriority&) = delete;
+    bool isRealtime() const { return raised; }
+
+private:
+    int previousPolicy = SCHED_OTHER;
+    sched_param previous{};
+    bool raised = false;
+};
+
+// A pause after each block: a real-time thread that never sleeps is throttled by the kernel
+// (50 ms in every second by default), which would be the worst block of every run.
+constexpr auto blockGap = std::chrono::microseconds(100);
 
 // Nearest rank: the smallest value with at least that fraction of the values at or below it.
 double percentile(const std::vector<double>& sorted, double fraction) {
@@ -294,10 +327,12 @@ BlockTimes measureBlocks(ModuleSession& module, bool flood) {
         const auto until = Clock::now() + std::chrono::seconds(5);
         while (app.bytesSent() == sentBefore && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    const AudioThreadPriority priority;
     Voice voice;
     for (int b = 0; b < warmUpBlocks; ++b) {
         module.load(voice.nextBlock());
         module.process();
+        std::this_thread::sleep_for(blockGap);
     }
 
     const std::uint64_t bytesBefore = app.bytesSent();
@@ -306,22 +341,24 @@ BlockTimes measureBlocks(ModuleSession& module, bool flood) {
     std::vector<double> wallUs(measuredBlocks);
     std::vector<double> cpuUs(measuredBlocks);
     BlockTimes times;
-    const rusage usageBefore = threadUsage();
+    times.realtime = priority.isRealtime();
     for (std::size_t b = 0; b < wallUs.size(); ++b) {
         const float* source = voice.nextBlock();
         module.load(source);
+        const rusage usage0 = threadUsage();
         const double cpu0 = threadCpuSeconds();
         const auto t0 = Clock::now();
         module.process();
         const auto t1 = Clock::now();
         const double cpu1 = threadCpuSeconds();
+        const rusage usage1 = threadUsage();
         wallUs[b] = seconds(t1 - t0) * 1e6;
         cpuUs[b] = (cpu1 - cpu0) * 1e6;
+        times.voluntarySwitches += usage1.ru_nvcsw - usage0.ru_nvcsw;
+        times.involuntarySwitches += usage1.ru_nivcsw - usage0.ru_nivcsw;
         if (module.passedThrough(source)) ++times.passedThrough;
+        std::this_thread::sleep_for(blockGap);
     }
-    const rusage usageAfter = threadUsage();
-    times.voluntarySwitches = usageAfter.ru_nvcsw - usageBefore.ru_nvcsw;
-    times.involuntarySwitches = usageAfter.ru_nivcsw - usageBefore.ru_nivcsw;
     times.linkBytes = app.bytesSent() - bytesBefore;
     times.linkConnections = app.readConnections() - connectionsBefore;
     times.droppedByPlugin = app.droppedByPlugin() - dropsBefore;
@@ -361,6 +398,7 @@ void BM_BlockTimes(benchmark::State& state, bool flood) {
         state.counters["passed_through"] = static_cast<double>(times.passedThrough);
         state.counters["waits"] = static_cast<double>(times.voluntarySwitches);
         state.counters["preemptions"] = static_cast<double>(times.involuntarySwitches);
+        state.counters["fifo"] = times.realtime ? 1.0 : 0.0;
         if (flood) {
             state.counters["link_MB"] = static_cast<double>(times.linkBytes) / 1e6;
             state.counters["link_connections"] = static_cast<double>(times.linkConnections);
