@@ -325,26 +325,41 @@ BOOL WaitNamedPipeA(LPCSTR lpNamedPipeName, DWORD nTimeOut) {
     }
 }
 
+namespace {
+
+// The checks ReadFile and WriteFile share: the arguments, a live pipe handle opened for
+// `access`, and a cancel that landed before the call. An empty use has set the last error.
+SlotUse beginPipeIo(HANDLE handle, LPCVOID buffer, DWORD bytes, LPOVERLAPPED overlapped, DWORD access) {
+    if (overlapped != nullptr || (buffer == nullptr && bytes > 0)) {
+        fail(ERROR_INVALID_PARAMETER);
+        return SlotUse(nullptr);
+    }
+    Slot* const slot = acquire(handle, Kind::pipe);
+    if (slot == nullptr) {
+        fail(ERROR_INVALID_HANDLE);
+        return SlotUse(nullptr);
+    }
+    DWORD error = ERROR_SUCCESS;
+    if ((slot->access.load(std::memory_order_relaxed) & access) == 0) {
+        error = ERROR_ACCESS_DENIED;
+    } else if (takePendingCancel()) {
+        error = ERROR_OPERATION_ABORTED;
+    }
+    if (error != ERROR_SUCCESS) {
+        release(*slot);
+        fail(error);
+        return SlotUse(nullptr);
+    }
+    return SlotUse(slot);
+}
+
+}  // namespace
+
 BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
               LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped) {
     if (lpNumberOfBytesRead != nullptr) *lpNumberOfBytesRead = 0;
-    if (lpOverlapped != nullptr || (lpBuffer == nullptr && nNumberOfBytesToRead > 0)) {
-        fail(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    SlotUse const slot(acquire(hFile, Kind::pipe));
-    if (!slot) {
-        fail(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    if ((slot->access.load(std::memory_order_relaxed) & GENERIC_READ) == 0) {
-        fail(ERROR_ACCESS_DENIED);
-        return FALSE;
-    }
-    if (takePendingCancel()) {
-        fail(ERROR_OPERATION_ABORTED);
-        return FALSE;
-    }
+    SlotUse const slot(beginPipeIo(hFile, lpBuffer, nNumberOfBytesToRead, lpOverlapped, GENERIC_READ));
+    if (!slot) return FALSE;
     if (nNumberOfBytesToRead == 0) {
         lastError = ERROR_SUCCESS;
         return TRUE;
@@ -374,23 +389,8 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
                LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped) {
     if (lpNumberOfBytesWritten != nullptr) *lpNumberOfBytesWritten = 0;
-    if (lpOverlapped != nullptr || (lpBuffer == nullptr && nNumberOfBytesToWrite > 0)) {
-        fail(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    SlotUse const slot(acquire(hFile, Kind::pipe));
-    if (!slot) {
-        fail(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    if ((slot->access.load(std::memory_order_relaxed) & GENERIC_WRITE) == 0) {
-        fail(ERROR_ACCESS_DENIED);
-        return FALSE;
-    }
-    if (takePendingCancel()) {
-        fail(ERROR_OPERATION_ABORTED);
-        return FALSE;
-    }
+    SlotUse const slot(beginPipeIo(hFile, lpBuffer, nNumberOfBytesToWrite, lpOverlapped, GENERIC_WRITE));
+    if (!slot) return FALSE;
     int const fd = slot->fd.load(std::memory_order_relaxed);
     auto const* bytes = static_cast<const unsigned char*>(lpBuffer);
     DWORD sent = 0;
