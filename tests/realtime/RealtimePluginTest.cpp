@@ -1,6 +1,7 @@
 // The audio path of the built plug-in, driven as a host drives it, with settings sent over the
 // real control link: after warm-up, a block allocates nothing and waits for no lock, whatever
 // is switched on.
+#include "../effects/EffectTestSupport.h"
 #include "LockTripwire.h"
 #include "RealtimeSupport.h"
 
@@ -34,15 +35,7 @@ struct Case {
 // Allocations the bare library makes for one pitch change, with the engine's settings.
 std::size_t libraryAllocationsPerPitchChange() {
     soundtouch::SoundTouch shifter;
-    shifter.setChannels(1);
-    shifter.setSampleRate(48000);
-    shifter.setTempoChange(0);
-    shifter.setRateChange(0);
-    shifter.setSetting(SETTING_USE_QUICKSEEK, 0);
-    shifter.setSetting(SETTING_USE_AA_FILTER, 1);
-    shifter.setSetting(SETTING_SEQUENCE_MS, 40);
-    shifter.setSetting(SETTING_SEEKWINDOW_MS, 15);
-    shifter.setSetting(SETTING_OVERLAP_MS, 8);
+    fxtest::configureLikeEngine(shifter);
     std::vector<float> block(blockFrames, 0.1f);
     VoiceSignal voice;
     for (int b = 0; b < warmUpBlocks; ++b) {
