@@ -475,13 +475,20 @@ TEST(PluginModule, ExportsExactlyItsTwoEntryPoints) {
   EXPECT_EQ(symbolNames(defined), (std::set<std::string>{"MAIN", "VSTPluginMain"})) << defined;
 }
 
-TEST(PluginModule, CarriesNoiseSuppressionInsideAndPitchShiftingAsALibrary) {
+// A shared pitch-shifting library would have to be installed beside every host, and the
+// distribution's one switches its loader's floating-point mode at load time.
+TEST(PluginModule, CarriesNoiseSuppressionAndPitchShiftingInside) {
   const std::string undefined = runTool({"nm", "-D", "--undefined-only", VELOTHRIX_PLUGIN_PATH});
   ASSERT_FALSE(undefined.empty());
   EXPECT_EQ(undefined.find("rnnoise_"), std::string::npos) << "noise suppression must be linked in";
-  const std::string dynamic = runTool({"objdump", "-p", VELOTHRIX_PLUGIN_PATH});
-  EXPECT_NE(dynamic.find("libSoundTouch.so"), std::string::npos) << dynamic;
-  EXPECT_EQ(dynamic.find("rnnoise"), std::string::npos) << dynamic;
+  EXPECT_EQ(undefined.find("soundtouch"), std::string::npos) << "pitch shifting must be linked in";
+  const std::string needed = runTool({"objdump", "-p", VELOTHRIX_PLUGIN_PATH});
+  const std::string resolved = runTool({"ldd", VELOTHRIX_PLUGIN_PATH});
+  ASSERT_NE(resolved.find("libc.so"), std::string::npos) << resolved;
+  for (const std::string& listing : {needed, resolved}) {
+    EXPECT_EQ(listing.find("rnnoise"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("SoundTouch"), std::string::npos) << listing;
+  }
 }
 
 // Hosts unload the file right after effClose (some on every rescan); the control link's thread
