@@ -18,6 +18,7 @@
 
 #include "ControlProtocol.h"
 #include "LinkFrames.h"
+#include "LiveFigures.h"
 #include "LocalSocket.h"
 #include "PresenceWindow.h"
 #include "Resample.h"
@@ -94,10 +95,11 @@ struct Client {
 
 class Server {
 public:
-    explicit Server(const Settings& initial) : settings(initial) {}
+    Server(const Settings& initial, ControlServer::Hooks serverHooks)
+        : settings(initial), hooks(std::move(serverHooks)) {}
 
     void start();
-    void run();
+    void run(int stopFd);
 
 private:
     void acceptReadConns();
@@ -123,6 +125,7 @@ private:
     int rateFor(const ReadConn& r) const;
 
     Settings settings;
+    ControlServer::Hooks hooks;
     Listener readPipe, writePipe, control;
     win32::PresenceWindow presence;
     std::vector<ReadConn> reads;
@@ -287,6 +290,7 @@ void Server::readWriteConn(WriteConn& w) {
 
 void Server::broadcastSettings() {
     for (auto& r : reads) r.queue.push_back(settingsFrame(settings));
+    if (hooks.onSettings) hooks.onSettings(settings);
 }
 
 void Server::updateExchange() {
@@ -312,6 +316,7 @@ std::string Server::statusText() const {
             << w.format->bitsPerSample << " bits\n";
     }
     out << "settings\n" << describeSettings(settings);
+    if (hooks.live != nullptr) out << describeLive(hooks.live->snapshot(), settings);
     return out.str();
 }
 
@@ -528,13 +533,13 @@ void Server::flushClient(Client& c) {
     if (c.queuedBytes > maxClientQueueBytes) c.fd.reset();  // a recorder that stopped reading
 }
 
-void Server::run() {
+void Server::run(int stopFd) {
     std::printf("velothrix: serving in %s\n", runtimeFolder().c_str());
     std::printf("velothrix: settings\n%s", describeSettings(settings).c_str());
     std::fflush(stdout);
     for (;;) {
         std::vector<pollfd> fds;
-        fds.push_back({signalPipe[0], POLLIN, 0});
+        fds.push_back({stopFd, POLLIN, 0});
         fds.push_back({readPipe.fd(), POLLIN, 0});
         fds.push_back({writePipe.fd(), POLLIN, 0});
         fds.push_back({control.fd(), POLLIN, 0});
@@ -607,7 +612,19 @@ void Server::run() {
 
 }  // namespace
 
-int runServe(const ServeOptions& options) {
+class ControlServer::Impl : public Server {
+public:
+    using Server::Server;
+};
+
+ControlServer::ControlServer(const Settings& initial, Hooks hooks)
+    : impl(std::make_unique<Impl>(initial, std::move(hooks))) {}
+ControlServer::~ControlServer() = default;
+void ControlServer::start() { impl->start(); }
+void ControlServer::run(int stopFd) { impl->run(stopFd); }
+
+int stopSignalFd() {
+    if (signalPipe[0] >= 0) return signalPipe[0];
     if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("cannot make a signal pipe");
     struct sigaction sa{};
     sa.sa_handler = onSignal;
@@ -615,10 +632,14 @@ int runServe(const ServeOptions& options) {
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
+    return signalPipe[0];
+}
 
-    Server server(applyPatch(Settings{}, options.settings));
+int runServe(const ServeOptions& options) {
+    const int stopFd = stopSignalFd();
+    ControlServer server(applyPatch(Settings{}, options.settings), {});
     server.start();
-    server.run();
+    server.run(stopFd);
     std::printf("velothrix: stopped\n");
     return 0;
 }

@@ -3,9 +3,14 @@
 // and drives every plug-in instance that connects.
 #pragma once
 
+#include <functional>
+#include <memory>
+
 #include "Settings.h"
 
 namespace control {
+
+class LiveFigures;
 
 struct ServeOptions {
     SettingsPatch settings;
@@ -13,5 +18,32 @@ struct ServeOptions {
 
 // Runs until SIGINT or SIGTERM; removes its sockets on the way out.
 int runServe(const ServeOptions& options);
+
+// The control side of `serve` for use inside another command (`live` hosts its plug-in
+// instances in the same process): the pipes, the window and the control socket, served by one
+// loop on the thread that calls run().
+class ControlServer {
+public:
+    struct Hooks {
+        const LiveFigures* live = nullptr;               // adds the live figures to `status`
+        std::function<void(const Settings&)> onSettings;  // after every change, on the loop's thread
+    };
+    ControlServer(const Settings& initial, Hooks hooks);
+    ~ControlServer();
+    ControlServer(const ControlServer&) = delete;
+    ControlServer& operator=(const ControlServer&) = delete;
+
+    // Listens; throws std::runtime_error when another control application serves this user.
+    void start();
+    // Serves until `stopFd` becomes readable.
+    void run(int stopFd);
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> impl;
+};
+
+// A descriptor that becomes readable on SIGINT or SIGTERM (installed once per process).
+int stopSignalFd();
 
 }  // namespace control
