@@ -6,6 +6,8 @@
 #include <iostream>
 
 #include "ControlClient.h"
+#include "ControlSurface.h"
+#include "PresetCommands.h"
 #include "Render.h"
 #include "Serve.h"
 #include "SettingsOptions.h"
@@ -49,11 +51,20 @@ int runCommandLine(int argc, char** argv) {
     renderCmd->add_option("--record-exchange", render.recordExchange, "write the stream the plug-in sends back");
     renderCmd->add_option("--replace", render.replaceFile, "sound file played in place of the processed voice");
     renderCmd->add_option("--sample-format", render.sampleFormat, "pcm16, pcm24, pcm32, float or double (default: the input's)");
+    std::string renderPreset;
+    renderCmd->add_option("--preset", renderPreset, "start from this preset (see `velothrix preset list`)");
     renderSettings.addTo(*renderCmd, false);
 
     ServeOptions serve;
     SettingsOptions serveSettings;
     CLI::App* serveCmd = app.add_subcommand("serve", "run as the control application for live plug-in instances");
+    std::string servePreset;
+    serveCmd->add_option("--preset", servePreset, "start from this preset (see `velothrix preset list`)");
+    serveCmd->add_flag("--ui", serve.page, "serve the control page on the loopback address and print it");
+    serveCmd->add_option("--sounds", serve.surface.soundsFolder,
+                         "folder of sound files the page can inject (default: $XDG_DATA_HOME/velothrix/sounds)");
+    serveCmd->add_option("--recordings", serve.surface.recordingsFolder,
+                         "folder the page records into (default: $XDG_DATA_HOME/velothrix/recordings)");
     serveSettings.addTo(*serveCmd, false);
 
     SettingsOptions setSettings;
@@ -75,6 +86,22 @@ int runCommandLine(int argc, char** argv) {
 
     CLI::App* effectsCmd = app.add_subcommand("effects", "list the effects and delays");
 
+    CLI::App* uiCmd = app.add_subcommand("ui", "open the control page of the running `velothrix serve --ui` in the browser");
+
+    CLI::App* presetCmd = app.add_subcommand("preset", "save, list, apply and delete named presets");
+    presetCmd->require_subcommand(1);
+    std::string presetName;
+    SettingsOptions presetSettings;
+    CLI::App* presetSave = presetCmd->add_subcommand(
+        "save", "save the settings in force in `velothrix serve` as NAME (or, given settings options, those over the defaults)");
+    presetSave->add_option("NAME", presetName, "preset name: letters, digits, '-' and '_'")->required();
+    presetSettings.addTo(*presetSave, false);
+    CLI::App* presetList = presetCmd->add_subcommand("list", "list the presets, shipped and saved");
+    CLI::App* presetApply = presetCmd->add_subcommand("apply", "put preset NAME in force in `velothrix serve`");
+    presetApply->add_option("NAME", presetName, "preset name")->required();
+    CLI::App* presetDelete = presetCmd->add_subcommand("delete", "delete the saved preset NAME");
+    presetDelete->add_option("NAME", presetName, "preset name")->required();
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -84,12 +111,18 @@ int runCommandLine(int argc, char** argv) {
 
     if (*renderCmd) {
         render.settings = renderSettings.toPatch();
+        if (!renderPreset.empty()) render.base = startingSettings(renderPreset, {});
         return runRender(render);
     }
     if (*serveCmd) {
-        serve.settings = serveSettings.toPatch();
+        serve.settings = startingSettings(servePreset, serveSettings.toPatch());
         return runServe(serve);
     }
+    if (*uiCmd) return runOpenPage();
+    if (*presetSave) return runPresetSave(presetName, presetSettings.toPatch());
+    if (*presetList) return runPresetList();
+    if (*presetApply) return runPresetApply(presetName);
+    if (*presetDelete) return runPresetDelete(presetName);
     if (*setCmd) {
         const SettingsPatch patch = setSettings.toPatch();
         if (patch.empty()) throw UsageError("set: nothing to change; give at least one setting (see --help)");

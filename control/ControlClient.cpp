@@ -1,6 +1,7 @@
 #include "ControlClient.h"
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,81 +32,76 @@ void catchInterrupts() {
     ::sigaction(SIGTERM, &sa, nullptr);
 }
 
-class Connection {
-public:
-    Connection() : fd(connectTo(protocol::socketName)) {
-        if (!fd.valid()) {
-            throw std::runtime_error("no `velothrix serve` is running (nothing listens in " + runtimeFolder() + ")");
-        }
-    }
-
-    void send(std::uint8_t type, const void* data, std::size_t size) {
-        const auto bytes = protocol::encode(type, data, size);
-        if (writeAll(fd.get(), bytes.data(), bytes.size(), 10000) != IoResult::ok) {
-            throw std::runtime_error("`velothrix serve` stopped answering");
-        }
-    }
-    void send(std::uint8_t type, const std::string& text) { send(type, text.data(), text.size()); }
-
-    // The next message; nullopt on time-out or when interrupted (timeoutMs < 0: no time-out).
-    std::optional<protocol::Message> receive(int timeoutMs) {
-        for (;;) {
-            if (auto m = reader.next()) return m;
-            if (interrupted.load()) return std::nullopt;
-            std::uint8_t buffer[65536];
-            std::size_t got = 0;
-            // Short waits so an interrupt is seen promptly.
-            const int step = timeoutMs < 0 ? 200 : std::min(timeoutMs, 200);
-            const IoResult r = readSome(fd.get(), buffer, sizeof buffer, got, step);
-            if (r == IoResult::timedOut) {
-                if (timeoutMs >= 0) {
-                    timeoutMs -= step;
-                    if (timeoutMs <= 0) return std::nullopt;
-                }
-                continue;
-            }
-            if (r != IoResult::ok) throw std::runtime_error("`velothrix serve` closed the connection");
-            reader.feed(buffer, got);
-        }
-    }
-
-    protocol::Message expectReply(int timeoutMs = 10000) {
-        auto m = receive(timeoutMs);
-        if (!m) throw std::runtime_error("`velothrix serve` did not answer");
-        if (m->type == protocol::failure) throw std::runtime_error(m->text());
-        return *m;
-    }
-
-private:
-    Fd fd;
-    protocol::MessageReader reader;
-};
-
 }  // namespace
 
+ControlConnection::ControlConnection() : fd(connectTo(protocol::socketName)) {
+    if (!fd.valid()) {
+        throw std::runtime_error("no `velothrix serve` is running (nothing listens in " + runtimeFolder() + ")");
+    }
+}
+
+void ControlConnection::send(std::uint8_t type, const void* data, std::size_t size) {
+    const auto bytes = protocol::encode(type, data, size);
+    if (writeAll(fd.get(), bytes.data(), bytes.size(), 10000) != IoResult::ok) {
+        throw std::runtime_error("`velothrix serve` stopped answering");
+    }
+}
+
+std::optional<protocol::Message> ControlConnection::receive(int timeoutMs) {
+    for (;;) {
+        if (auto m = reader.next()) return m;
+        if (interrupted.load()) return std::nullopt;
+        std::uint8_t buffer[65536];
+        std::size_t got = 0;
+        // Short waits so an interrupt is seen promptly.
+        const int step = timeoutMs < 0 ? 200 : std::min(timeoutMs, 200);
+        const IoResult r = readSome(fd.get(), buffer, sizeof buffer, got, step);
+        if (r == IoResult::timedOut) {
+            if (timeoutMs >= 0) {
+                timeoutMs -= step;
+                if (timeoutMs <= 0) return std::nullopt;
+            }
+            continue;
+        }
+        if (r != IoResult::ok) throw std::runtime_error("`velothrix serve` closed the connection");
+        reader.feed(buffer, got);
+    }
+}
+
+protocol::Message ControlConnection::expectReply(int timeoutMs) {
+    auto m = receive(timeoutMs);
+    if (!m) throw std::runtime_error("`velothrix serve` did not answer");
+    if (m->type == protocol::failure) throw std::runtime_error(m->text());
+    return *m;
+}
+
+void ControlConnection::hangUp() { ::shutdown(fd.get(), SHUT_RDWR); }
+
+std::string ControlConnection::request(std::uint8_t type, const std::string& text) {
+    send(type, text);
+    return expectReply().text();
+}
+
 int runSet(const SettingsPatch& patch) {
-    Connection c;
+    ControlConnection c;
     c.send(protocol::setSettings, serializePatch(patch));
     std::fputs(c.expectReply().text().c_str(), stdout);
     return 0;
 }
 
 int runStatus() {
-    Connection c;
+    ControlConnection c;
     c.send(protocol::queryStatus, std::string());
     std::fputs(c.expectReply().text().c_str(), stdout);
     return 0;
 }
 
-int runInject(const InjectOptions& options) {
-    const Audio audio = readSoundFile(options.file);
-    const std::vector<float> mono = mixToMono(audio.samples, audio.channels);
-    catchInterrupts();
-    Connection c;
+std::string sendInjection(ControlConnection& c, const std::vector<float>& mono, int sampleRateHz,
+                          std::optional<std::uint8_t> gainPercent) {
     std::vector<std::uint8_t> begin;
-    protocol::putU32(begin, static_cast<std::uint32_t>(audio.sampleRateHz));
-    begin.push_back(options.gainPercent ? 1 : 0);
-    begin.push_back(options.gainPercent.value_or(0));
+    protocol::putU32(begin, static_cast<std::uint32_t>(sampleRateHz));
+    begin.push_back(gainPercent ? 1 : 0);
+    begin.push_back(gainPercent.value_or(0));
     c.send(protocol::injectBegin, begin.data(), begin.size());
     const std::size_t chunk = protocol::maxPayloadBytes / 4;
     for (std::size_t i = 0; i < mono.size(); i += chunk) {
@@ -113,7 +109,15 @@ int runInject(const InjectOptions& options) {
         c.send(protocol::injectAudio, mono.data() + i, n * 4);
     }
     c.send(protocol::injectEnd, std::string());
-    std::printf("%s\n", c.expectReply().text().c_str());
+    return c.expectReply().text();
+}
+
+int runInject(const InjectOptions& options) {
+    const Audio audio = readSoundFile(options.file);
+    const std::vector<float> mono = mixToMono(audio.samples, audio.channels);
+    catchInterrupts();
+    ControlConnection c;
+    std::printf("%s\n", sendInjection(c, mono, audio.sampleRateHz, options.gainPercent).c_str());
     std::fflush(stdout);
     // Played out at real time; leaving early (Ctrl-C) stops the injection.
     const auto m = c.receive(-1);
@@ -123,26 +127,33 @@ int runInject(const InjectOptions& options) {
     return 0;
 }
 
-int runRecord(const RecordOptions& options) {
-    catchInterrupts();
-    Connection c;
-    c.send(protocol::queryStatus, std::string());
-    c.expectReply();
-    // The format comes first: the file is made only once there is something to record.
-    std::uint32_t frames = 0;
+RecordFormat beginRecording(ControlConnection& c, int instance) {
     std::vector<std::uint8_t> ask;
-    protocol::putU32(ask, static_cast<std::uint32_t>(options.instance));
-    // The frame count needs the rate, which the format answer gives: ask for "until I leave"
-    // and stop ourselves at the exact frame.
+    protocol::putU32(ask, static_cast<std::uint32_t>(instance));
+    // Until the client leaves: the caller counts frames itself, as only the answer gives the rate.
     protocol::putU32(ask, 0);
     c.send(protocol::recordBegin, ask.data(), ask.size());
     const protocol::Message format = c.expectReply();
     if (format.type != protocol::recordFormat || format.payload.size() != 6) {
         throw std::runtime_error("`velothrix serve` answered an unexpected message");
     }
-    const int channels = format.payload[0];
-    const int rate = static_cast<int>(protocol::getU32(format.payload.data() + 2));
-    if (channels < 1 || rate < 1) throw std::runtime_error("the plug-in instance announced no usable format");
+    RecordFormat f;
+    f.channels = format.payload[0];
+    f.sampleRateHz = static_cast<int>(protocol::getU32(format.payload.data() + 2));
+    if (f.channels < 1 || f.sampleRateHz < 1) throw std::runtime_error("the plug-in instance announced no usable format");
+    return f;
+}
+
+int runRecord(const RecordOptions& options) {
+    catchInterrupts();
+    ControlConnection c;
+    c.send(protocol::queryStatus, std::string());
+    c.expectReply();
+    // The format comes first: the file is made only once there is something to record.
+    std::uint32_t frames = 0;
+    const RecordFormat format = beginRecording(c, options.instance);
+    const int channels = format.channels;
+    const int rate = format.sampleRateHz;
     if (options.seconds > 0) frames = static_cast<std::uint32_t>(options.seconds * rate + 0.5);
     SoundFileWriter writer(options.file, chooseOutputFormat(options.file, SF_FORMAT_WAV | SF_FORMAT_FLOAT, "float", channels, rate),
                            channels, rate);

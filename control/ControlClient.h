@@ -4,10 +4,36 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "ControlProtocol.h"
+#include "LocalSocket.h"
 #include "Settings.h"
 
 namespace control {
+
+// One connection to the running serve's control socket. Throws std::runtime_error when no
+// serve listens, when it stops answering, or with the text of a failure it answers.
+class ControlConnection {
+public:
+    ControlConnection();
+
+    void send(std::uint8_t type, const void* data, std::size_t size);
+    void send(std::uint8_t type, const std::string& text) { send(type, text.data(), text.size()); }
+
+    // The next message; nullopt on time-out or when interrupted (timeoutMs < 0: no time-out).
+    std::optional<protocol::Message> receive(int timeoutMs);
+    protocol::Message expectReply(int timeoutMs = 10000);
+    // Sends one request and answers the reply's text.
+    std::string request(std::uint8_t type, const std::string& text = {});
+
+    // Ends the connection from another thread; a receive on it then fails.
+    void hangUp();
+
+private:
+    Fd fd;
+    protocol::MessageReader reader;
+};
 
 struct InjectOptions {
     std::string file;
@@ -20,6 +46,18 @@ struct RecordOptions {
     double seconds = 0.0;  // 0: until interrupted
     int instance = 1;
 };
+
+// Sends a whole injection and answers serve's reply; the audio then plays at real time until
+// serve says it is done or the connection ends.
+std::string sendInjection(ControlConnection& c, const std::vector<float>& mono, int sampleRateHz,
+                          std::optional<std::uint8_t> gainPercent);
+
+struct RecordFormat {
+    int channels = 0;
+    int sampleRateHz = 0;
+};
+// Asks for the processed stream of instance `instance` (from 1); audio messages follow.
+RecordFormat beginRecording(ControlConnection& c, int instance);
 
 int runSet(const SettingsPatch& patch);
 int runStatus();

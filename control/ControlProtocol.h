@@ -24,11 +24,15 @@ enum Type : std::uint8_t {
     injectAudio = 'A',   // mono f32 samples (also server to client while recording)
     injectEnd = 'E',
     recordBegin = 'R',   // u32 instance (from 1), u32 frames wanted (0: until the client leaves)
+    queryState = 'J',    // answered with the status as JSON
+    watch = 'W',         // from then on, a state message whenever the status changes
+    queryPage = 'U',     // answered with the control page's address, or a failure without one
     // server to client
     reply = 'K',         // text
     failure = 'X',       // text
     recordFormat = 'F',  // u8 channels, u8 bits, u32 sample rate
     done = 'D',          // text
+    state = 'T',         // the status as JSON, to watchers
 };
 
 struct Message {

@@ -206,7 +206,7 @@ int runRender(const RenderOptions& opt) {
     if (opt.blockFrames < 1 || opt.blockFrames > maxBlockFrames) {
         throw UsageError("--block: the block must be between 1 and " + std::to_string(maxBlockFrames) + " frames");
     }
-    Settings settings = applyPatch(Settings{}, opt.settings);
+    Settings settings = applyPatch(opt.base, opt.settings);
     const bool exchange = !opt.recordExchange.empty() || !opt.replaceFile.empty();
     settings.audioExchange = exchange;
 

@@ -17,6 +17,7 @@ struct RenderOptions {
     std::string recordExchange;  // where to write what the plug-in streams back
     std::string replaceFile;     // played in place of the processed output
     std::string sampleFormat;    // empty: keep the input's
+    Settings base;  // what the patch applies to: the defaults or a preset
     SettingsPatch settings;
 };
 

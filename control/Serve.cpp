@@ -11,10 +11,13 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
+
+#include <nlohmann/json.hpp>
 
 #include "ControlProtocol.h"
 #include "LinkFrames.h"
@@ -22,6 +25,7 @@
 #include "LocalSocket.h"
 #include "PresenceWindow.h"
 #include "Resample.h"
+#include "SettingsJson.h"
 
 namespace control {
 
@@ -90,6 +94,7 @@ struct Client {
     int recordWrite = 0;                // write connection id being recorded, 0 when none
     std::uint64_t recordLeft = 0;       // frames still wanted, 0 with recordUntilGone
     bool recordUntilGone = false;
+    bool watching = false;              // sent the status as JSON whenever it changes
     bool closing = false;
 };
 
@@ -115,6 +120,8 @@ private:
     void broadcastSettings();
     void updateExchange();
     std::string statusText() const;
+    std::string statusJson() const;
+    void updateWatchers();
     static void queue(Client& c, std::vector<std::uint8_t> message) {
         c.queuedBytes += message.size();
         c.out.push_back(std::move(message));
@@ -132,6 +139,7 @@ private:
     std::vector<WriteConn> writes;
     std::vector<Client> clients;
     int nextId = 1;
+    std::string lastWatchedState;
 };
 
 void Server::start() {
@@ -153,19 +161,24 @@ void Server::start() {
         if (r != Listener::Result::ok) throw std::runtime_error(error);
     }
     // The window the plug-in's editor looks for. Its handler runs on the window's own thread
-    // and only prints, which needs nothing of the loop's state.
+    // and only prints and calls the page's hook, which needs nothing of the loop's state.
     DWORD windowError = 0;
     const std::string controlPath = control.path();
-    if (!presence.open(windowClassName, [controlPath](const win32::PresenceRecord& record) {
+    if (!presence.open(windowClassName, [this, controlPath](const win32::PresenceRecord& record) {
             const bool editorMessage = record.kind == win32::PresenceRecord::postedMessage &&
                                        record.message == editorMessageId && record.wParam == editorMessageWParam &&
                                        record.lParam == editorMessageLParam;
             if (record.kind == win32::PresenceRecord::postedMessage && !editorMessage) return;
-            std::printf("velothrix: %s: the control surface is this program: change the settings with "
-                        "`velothrix set ...` (see `velothrix set --help`), show them with `velothrix status`; "
-                        "control socket %s\n",
-                        editorMessage ? "the plug-in's editor was opened" : "asked to come forward",
-                        controlPath.c_str());
+            const char* why = editorMessage ? "the plug-in's editor was opened" : "asked to come forward";
+            if (hooks.onComeForward) {
+                hooks.onComeForward();
+                std::printf("velothrix: %s: the control page is at %s\n", why, hooks.pageUrl.c_str());
+            } else {
+                std::printf("velothrix: %s: the control surface is this program: change the settings with "
+                            "`velothrix set ...` (see `velothrix set --help`), show them with `velothrix status`; "
+                            "control socket %s\n",
+                            why, controlPath.c_str());
+            }
             std::fflush(stdout);
         }, windowError)) {
         throw std::runtime_error(windowError == ERROR_ALREADY_EXISTS
@@ -320,6 +333,32 @@ std::string Server::statusText() const {
     return out.str();
 }
 
+std::string Server::statusJson() const {
+    nlohmann::json instances = nlohmann::json::array();
+    for (const auto& w : writes) {
+        if (!w.format) continue;
+        instances.push_back({{"number", instances.size() + 1},
+                             {"sampleRateHz", w.format->sampleRateHz},
+                             {"channels", w.format->channels},
+                             {"bitsPerSample", w.format->bitsPerSample}});
+    }
+    const nlohmann::json status{{"runtimeFolder", runtimeFolder()},
+                                {"instances", instances},
+                                {"settings", settingsToJson(settings)},
+                                {"recording", settings.audioExchange}};
+    return status.dump();
+}
+
+void Server::updateWatchers() {
+    if (std::none_of(clients.begin(), clients.end(), [](const Client& c) { return c.watching; })) return;
+    std::string now = statusJson();
+    if (now == lastWatchedState) return;
+    for (auto& c : clients) {
+        if (c.watching && !c.closing) sendToClient(c, protocol::state, now);
+    }
+    lastWatchedState = std::move(now);
+}
+
 void Server::handleMessage(Client& c, const protocol::Message& m) {
     switch (m.type) {
         case protocol::setSettings: {
@@ -337,6 +376,21 @@ void Server::handleMessage(Client& c, const protocol::Message& m) {
         }
         case protocol::queryStatus:
             sendToClient(c, protocol::reply, statusText());
+            break;
+        case protocol::queryState:
+            sendToClient(c, protocol::reply, statusJson());
+            break;
+        case protocol::watch:
+            c.watching = true;
+            sendToClient(c, protocol::state, statusJson());
+            break;
+        case protocol::queryPage:
+            if (hooks.pageUrl.empty()) {
+                sendToClient(c, protocol::failure,
+                             "the running `velothrix serve` has no control page: start it with --ui");
+            } else {
+                sendToClient(c, protocol::reply, hooks.pageUrl);
+            }
             break;
         case protocol::injectBegin: {
             if (m.payload.size() != 6) {
@@ -607,6 +661,7 @@ void Server::run(int stopFd) {
         }
         std::erase_if(clients, [](const Client& c) { return !c.fd.valid(); });
         updateExchange();
+        updateWatchers();
     }
 }
 
@@ -635,11 +690,28 @@ int stopSignalFd() {
     return signalPipe[0];
 }
 
+std::unique_ptr<ControlSurface> startPage(const SurfaceOptions& options, ControlServer::Hooks& hooks) {
+    auto page = std::make_unique<ControlSurface>(options);
+    hooks.pageUrl = page->address();
+    ControlSurface* surface = page.get();
+    hooks.onComeForward = [surface] { surface->comeForward(); };
+    return page;
+}
+
 int runServe(const ServeOptions& options) {
     const int stopFd = stopSignalFd();
-    ControlServer server(applyPatch(Settings{}, options.settings), {});
+    ControlServer::Hooks hooks;
+    // Declared before the server, so it outlives the window thread that may call it.
+    std::unique_ptr<ControlSurface> page;
+    if (options.page) page = startPage(options.surface, hooks);
+    ControlServer server(options.settings, std::move(hooks));
     server.start();
+    if (page) {
+        std::printf("velothrix: control page at %s\n", page->address().c_str());
+        std::fflush(stdout);
+    }
     server.run(stopFd);
+    if (page) page->stop();
     std::printf("velothrix: stopped\n");
     return 0;
 }

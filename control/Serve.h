@@ -5,7 +5,9 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
+#include "ControlSurface.h"
 #include "Settings.h"
 
 namespace control {
@@ -13,7 +15,9 @@ namespace control {
 class LiveFigures;
 
 struct ServeOptions {
-    SettingsPatch settings;
+    Settings settings;  // in force from the start
+    bool page = false;  // serve the control page (--ui)
+    SurfaceOptions surface;
 };
 
 // Runs until SIGINT or SIGTERM; removes its sockets on the way out.
@@ -27,6 +31,8 @@ public:
     struct Hooks {
         const LiveFigures* live = nullptr;               // adds the live figures to `status`
         std::function<void(const Settings&)> onSettings;  // after every change, on the loop's thread
+        std::string pageUrl;                              // the control page's address, for `velothrix ui`
+        std::function<void()> onComeForward;              // the editor's request, on the window's thread
     };
     ControlServer(const Settings& initial, Hooks hooks);
     ~ControlServer();
@@ -42,6 +48,11 @@ private:
     class Impl;
     std::unique_ptr<Impl> impl;
 };
+
+// The control page for a ControlServer: started before it (so the window's thread never sees
+// its hooks change), with the hooks that let `velothrix ui` and the editor reach it. Print its
+// address once the server has started.
+std::unique_ptr<ControlSurface> startPage(const SurfaceOptions& options, ControlServer::Hooks& hooks);
 
 // A descriptor that becomes readable on SIGINT or SIGTERM (installed once per process).
 int stopSignalFd();

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -135,10 +136,19 @@ protected:
 
     std::vector<std::string> environment() const {
         std::vector<std::string> env;
+        // Presets, sounds and recordings stay in the test's folder too.
+        std::vector<std::string> own = extraEnvironment;
+        own.push_back("XDG_RUNTIME_DIR=" + runtime.string());
+        own.push_back("XDG_CONFIG_HOME=" + (dir / "config").string());
+        own.push_back("XDG_DATA_HOME=" + (dir / "data").string());
         for (char** e = environ; *e != nullptr; ++e) {
-            if (std::string(*e).rfind("XDG_RUNTIME_DIR=", 0) != 0) env.emplace_back(*e);
+            const std::string entry(*e);
+            const bool replaced = std::any_of(own.begin(), own.end(), [&](const std::string& o) {
+                return entry.compare(0, o.find('=') + 1, o, 0, o.find('=') + 1) == 0;
+            });
+            if (!replaced) env.push_back(entry);
         }
-        env.push_back("XDG_RUNTIME_DIR=" + runtime.string());
+        env.insert(env.end(), own.begin(), own.end());
         return env;
     }
 
@@ -214,6 +224,7 @@ protected:
 
     fs::path dir;
     fs::path runtime;
+    std::vector<std::string> extraEnvironment;  // NAME=value for every program the test starts
     std::vector<pid_t> background;
 };
 

@@ -1,0 +1,140 @@
+// The control page's place in serve: opened in the browser (through xdg-open, here a fake that
+// notes its arguments) when the editor asks and no page is open, and by `velothrix ui`.
+#include "CliSupport.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <regex>
+
+#include "User32.h"
+
+namespace controltest {
+namespace {
+
+class ControlPage : public CliFixture {
+protected:
+    void SetUp() override {
+        CliFixture::SetUp();
+        fs::create_directory(dir / "bin");
+        std::ofstream(dir / "bin" / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << (dir / "opened").string()
+                                               << "'\n";
+        fs::permissions(dir / "bin" / "xdg-open", fs::perms::owner_all);
+        extraEnvironment.push_back("PATH=" + (dir / "bin").string() + ":" + std::getenv("PATH"));
+    }
+
+    // The address serve printed.
+    std::string pageAddress() {
+        const std::regex printed("control page at (http://127\\.0\\.0\\.1:([0-9]+)/[0-9a-f]{32}/)");
+        std::smatch m;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        std::string out;
+        while (std::chrono::steady_clock::now() < deadline) {
+            out = slurp(dir / "serve.out");
+            if (std::regex_search(out, m, printed)) {
+                port = std::stoi(m[2]);
+                return m[1];
+            }
+            ::usleep(20000);
+        }
+        ADD_FAILURE() << "serve printed no page address: " << out;
+        return {};
+    }
+
+    std::vector<std::string> opened() {
+        std::vector<std::string> lines;
+        std::istringstream in(slurp(dir / "opened"));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+
+    // An open page, as far as serve can tell: its event stream, read up to the first state.
+    int openEventStream(const std::string& address) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        const std::string path = address.substr(address.find('/', 7));
+        const std::string request = "GET " + path + "events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+        EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        std::string got;
+        char buffer[4096];
+        while (got.find("event: state") == std::string::npos) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 20000) != 1) break;
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+        EXPECT_NE(got.find("event: state"), std::string::npos) << got;
+        return fd;
+    }
+
+    void postEditorMessage() {
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        HWND window = nullptr;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while ((window = FindWindowW(u"VELOTHRIXVOICECHANGER", nullptr)) == nullptr &&
+               std::chrono::steady_clock::now() < deadline) {
+            ::usleep(20000);
+        }
+        ASSERT_NE(window, nullptr);
+        EXPECT_TRUE(PostMessageW(window, WM_USER + 500, 128, WM_RBUTTONDOWN));
+    }
+
+    int port = 0;
+};
+
+TEST_F(ControlPage, TheEditorOpensThePageOnlyWhenNoneIsOpen) {
+    startServe({"--ui"});
+    const std::string address = pageAddress();
+    ASSERT_FALSE(address.empty());
+
+    const int stream = openEventStream(address);
+    postEditorMessage();
+    const auto answered = [&](std::size_t times) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        std::string out;
+        std::size_t n = 0;
+        while (std::chrono::steady_clock::now() < deadline) {
+            out = slurp(dir / "serve.out");
+            n = 0;
+            for (std::size_t at = 0; (at = out.find("the plug-in's editor was opened", at)) != std::string::npos; ++at) ++n;
+            if (n >= times) return true;
+            ::usleep(20000);
+        }
+        return false;
+    };
+    ASSERT_TRUE(answered(1));
+    ::close(stream);
+
+    // Serve notices the closed page at its stream's next write; until then it still counts.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::size_t posted = 1;
+    while (opened().empty() && std::chrono::steady_clock::now() < deadline) {
+        postEditorMessage();
+        ASSERT_TRUE(answered(++posted));
+        for (int i = 0; i < 50 && opened().empty(); ++i) ::usleep(20000);
+    }
+    ASSERT_EQ(opened(), std::vector<std::string>{address}) << "opened once, at the printed address";
+
+    const Result r = run({"ui"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(address), std::string::npos) << r.out;
+    for (int i = 0; i < 500 && opened().size() < 2; ++i) ::usleep(20000);
+    EXPECT_EQ(opened(), (std::vector<std::string>{address, address}));
+}
+
+TEST_F(ControlPage, UiWithoutAPageSaysHowToGetOne) {
+    startServe();
+    const Result r = run({"ui"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("--ui"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "opened"));
+}
+
+}  // namespace
+}  // namespace controltest

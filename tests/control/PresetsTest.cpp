@@ -1,0 +1,186 @@
+// Presets on disk: every setting survives the file, names never leave the folder, and a damaged
+// or foreign file is refused whole with its path in the message.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <vector>
+
+#include "Presets.h"
+#include "SettingsJson.h"
+
+namespace control {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PresetFolder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "velothrix-presets-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root = pattern;
+        const char* old = std::getenv("XDG_CONFIG_HOME");
+        if (old != nullptr) saved = old;
+        ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    }
+    void TearDown() override {
+        if (saved) {
+            ::setenv("XDG_CONFIG_HOME", saved->c_str(), 1);
+        } else {
+            ::unsetenv("XDG_CONFIG_HOME");
+        }
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+    void writeFile(const std::string& name, const std::string& text) {
+        fs::create_directories(presets::folder());
+        std::ofstream(presets::folder() / name) << text;
+    }
+    std::string validText(const std::string& name) { return presets::toText(name, Settings{}); }
+
+    fs::path root;
+    std::optional<std::string> saved;
+};
+
+Settings everyFieldSet() {
+    Settings s;
+    s.effectId = 20;
+    s.customPitch = -7.5f;
+    s.slots = {5, 17, 0, 4};
+    s.injectGainPercent = 7;
+    s.delayMode = 4;
+    s.gateThousandths = 255;
+    s.injectBeforeEffect = true;
+    s.dryMix = true;
+    s.denoise = true;
+    s.enabled = false;
+    s.bassHalfDb = -128;
+    s.trebleHalfDb = 127;
+    return s;
+}
+
+TEST_F(PresetFolder, EverySettingSurvivesSaveAndLoad) {
+    const Settings cases[] = {Settings{}, everyFieldSet()};
+    for (const Settings& s : cases) {
+        presets::save("mine", s);
+        EXPECT_EQ(presets::load("mine"), s);
+    }
+    const auto doc = nlohmann::json::parse(std::ifstream(presets::folder() / "mine.json"));
+    EXPECT_EQ(doc["version"], presets::formatVersion);
+    // Nothing is left beside the file: the temporary was renamed over it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(presets::folder()), fs::directory_iterator()), 1);
+}
+
+TEST_F(PresetFolder, NamesThatCouldLeaveTheFolderAreRefused) {
+    for (const std::string& name : std::vector<std::string>{"", "../escape", "a/b", ".hidden", "-dash", "x.json", "sp ace", "nul\x01",
+                                   std::string(65, 'a'), std::string("a\0b", 3)}) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(presets::save(name, Settings{}), UsageError);
+        EXPECT_THROW(presets::load(name), UsageError);
+        EXPECT_THROW(presets::remove(name), UsageError);
+    }
+    EXPECT_FALSE(fs::exists(root / "config" / "velothrix" / "escape.json"));
+    for (const std::string& name : std::vector<std::string>{"a", "Deep_Voice-2", std::string(64, 'z')}) {
+        SCOPED_TRACE(name);
+        EXPECT_NO_THROW(presets::checkName(name));
+    }
+}
+
+TEST_F(PresetFolder, DamagedOrForeignFilesAreRefusedNamingTheFile) {
+    nlohmann::json missingKey = nlohmann::json::parse(validText("x"));
+    missingKey["settings"].erase("gate");
+    nlohmann::json outOfRange = nlohmann::json::parse(validText("x"));
+    outOfRange["settings"]["gate"] = 0.3;
+    nlohmann::json unknownKey = nlohmann::json::parse(validText("x"));
+    unknownKey["settings"]["volume"] = 1;
+    nlohmann::json wrongType = nlohmann::json::parse(validText("x"));
+    wrongType["settings"]["denoise"] = "yes";
+    nlohmann::json badSlot = nlohmann::json::parse(validText("x"));
+    badSlot["settings"]["chain"] = {"mute", "effect-chain"};
+    nlohmann::json later = nlohmann::json::parse(validText("x"));
+    later["version"] = 2;
+    nlohmann::json foreign = nlohmann::json::parse(validText("x"));
+    foreign["format"] = "some-other-program";
+    const struct {
+        const char* name;
+        std::string text;
+        const char* says;
+    } cases[] = {
+        {"truncated", validText("x").substr(0, 40), "not JSON"},
+        {"empty", "", "not JSON"},
+        {"a list", "[1, 2]", "not JSON"},
+        {"foreign", foreign.dump(), "not a velothrix preset"},
+        {"later version", later.dump(), "version 2"},
+        {"missing key", missingKey.dump(), "'gate' is missing"},
+        {"out of range", outOfRange.dump(), "--gate"},
+        {"unknown key", unknownKey.dump(), "volume"},
+        {"wrong type", wrongType.dump(), "denoise"},
+        {"chain inside a slot", badSlot.dump(), "effect-chain"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile("broken.json", c.text);
+        const std::string path = (presets::folder() / "broken.json").string();
+        try {
+            presets::load("broken");
+            ADD_FAILURE() << "loaded";
+        } catch (const UsageError& e) {
+            ADD_FAILURE() << "a damaged file is no usage mistake: " << e.what();
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+        }
+        const auto listed = presets::list();
+        const auto it = std::find_if(listed.begin(), listed.end(), [](const auto& e) { return e.name == "broken"; });
+        ASSERT_NE(it, listed.end());
+        EXPECT_FALSE(it->problem.empty());
+    }
+}
+
+TEST_F(PresetFolder, ShippedPresetsLoadAndAUserFileStandsInFront) {
+    const auto listed = presets::list();
+    for (const char* name : {"deep-voice", "chipmunk", "robot", "radio", "denoise-only"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [&](const auto& e) { return e.name == name && e.shipped; }));
+        EXPECT_NE(presets::load(name), Settings{});
+    }
+    EXPECT_TRUE(presets::load("denoise-only").denoise);
+    EXPECT_FALSE(presets::remove("robot"));  // shipped: nothing to delete
+
+    presets::save("robot", everyFieldSet());
+    EXPECT_EQ(presets::load("robot"), everyFieldSet());
+    EXPECT_TRUE(presets::remove("robot"));
+    EXPECT_EQ(presets::load("robot").effectId, 4) << "the shipped robot is back";
+    EXPECT_THROW(presets::load("nothing-here"), UsageError);
+}
+
+TEST(SettingsJson, APatchChangesOnlyWhatItNames) {
+    const Settings base = everyFieldSet();
+    const struct {
+        const char* json;
+        Settings (*expected)(Settings);
+    } cases[] = {
+        {R"({"effect": "mute"})", [](Settings s) { s.effectId = 17; return s; }},
+        {R"({"chain": ["pitch-up-4"]})", [](Settings s) { s.effectId = 20; s.slots = {6, 0, 0, 0}; return s; }},
+        {R"({"bypass": false, "bassDb": 2.5})", [](Settings s) { s.enabled = true; s.bassHalfDb = 5; return s; }},
+        {R"({"gate": 0, "delay": "comb"})", [](Settings s) { s.gateThousandths = 0; s.delayMode = 3; return s; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        EXPECT_EQ(applyPatch(base, settingsPatchFromJson(nlohmann::json::parse(c.json), false)), c.expected(base));
+    }
+    for (const char* refused : {R"({"effect": 100})", R"({"effect": "warp"})", R"({"customPitch": 25})",
+                                R"({"injectGain": -0.1})", R"({"trebleDb": 64})", R"({"chain": "mute"})",
+                                R"({"chain": ["mute", "mute", "mute", "mute", "mute"]})", R"([])"}) {
+        SCOPED_TRACE(refused);
+        EXPECT_THROW(settingsPatchFromJson(nlohmann::json::parse(refused), false), UsageError);
+    }
+}
+
+}  // namespace
+}  // namespace control
