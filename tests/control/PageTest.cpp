@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <regex>
 
 #include "User32.h"
 
@@ -26,15 +25,18 @@ protected:
 
     // The address serve printed.
     std::string pageAddress() {
-        const std::regex printed("control page at (http://127\\.0\\.0\\.1:([0-9]+)/[0-9a-f]{32}/)");
-        std::smatch m;
+        const std::string said = "control page at http://127.0.0.1:";
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         std::string out;
         while (std::chrono::steady_clock::now() < deadline) {
             out = slurp(dir / "serve.out");
-            if (std::regex_search(out, m, printed)) {
-                port = std::stoi(m[2]);
-                return m[1];
+            const auto at = out.find(said);
+            const auto end = out.find('\n', at);
+            if (at != std::string::npos && end != std::string::npos) {
+                const std::string address = out.substr(at + said.size() - 17, end - at - said.size() + 17);
+                port = std::stoi(address.substr(17));
+                EXPECT_EQ(address.size(), 17 + std::to_string(port).size() + 1 + 32 + 1) << address;
+                return address;
             }
             ::usleep(20000);
         }

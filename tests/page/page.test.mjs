@@ -1,0 +1,366 @@
+// The control page in a real browser: the system's chromium, driven by playwright-core,
+// against a `velothrix serve --ui` of each test's own, in folders of its own.
+//
+// Environment: VELOTHRIX_BIN, VELOTHRIX_PLUGIN and VELOTHRIX_TEST_HOST (the programs),
+// VELOTHRIX_PAGE_OUT (where the screenshot goes), CHROMIUM (default: chromium on PATH),
+// VELOTHRIX_PAGE_TEST (run only the test of that short name; CTest runs each on its own).
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFile } from 'node:child_process';
+import { mkdtemp, rm, mkdir, writeFile, readFile, access, stat } from 'node:fs/promises';
+import { statSync, accessSync, constants as fsConstants } from 'node:fs';
+import { createServer, request as httpRequest } from 'node:http';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const bin = process.env.VELOTHRIX_BIN;
+const plugin = process.env.VELOTHRIX_PLUGIN;
+const testHost = process.env.VELOTHRIX_TEST_HOST;
+const outDir = process.env.VELOTHRIX_PAGE_OUT;
+const hangGuardMs = 20000;
+
+function pageTest(short, title, fn) {
+  const only = process.env.VELOTHRIX_PAGE_TEST;
+  if (!only || only === short) test(title, fn);
+}
+
+function findChromium() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const dir of (process.env.PATH || '').split(':')) {
+    for (const name of ['chromium', 'chromium-browser']) {
+      const candidate = path.join(dir, name);
+      try {
+        if (statSyncExecutable(candidate)) return candidate;
+      } catch { /* not here */ }
+    }
+  }
+  throw new Error('no chromium on PATH');
+}
+
+function statSyncExecutable(p) {
+  if (!statSync(p).isFile()) return false;
+  accessSync(p, fsConstants.X_OK);
+  return true;
+}
+
+// Only what the page needs; nothing that reaches beyond this machine.
+const browserArgs = [
+  '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run',
+  '--disable-gpu', '--disable-quic', '--disable-default-apps', '--disable-extensions', '--no-default-browser-check',
+  '--disable-breakpad', '--metrics-recording-only', '--password-store=basic', '--no-proxy-server',
+  '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
+];
+
+async function until(what, check, ms = hangGuardMs) {
+  const deadline = Date.now() + ms;
+  let last;
+  for (;;) {
+    last = await check();
+    if (last) return last;
+    if (Date.now() > deadline) throw new Error('timed out waiting for ' + what);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// One serve with its page, a browser and the folders they use; everything is removed at the end.
+class Rig {
+  static async start(t, { withHost = false, serveArgs = [] } = {}) {
+    const rig = new Rig();
+    rig.dir = await mkdtemp(path.join(tmpdir(), 'velothrix-page-'));
+    t.after(() => rig.close());
+    rig.env = {
+      ...process.env,
+      XDG_RUNTIME_DIR: path.join(rig.dir, 'runtime'),
+      XDG_CONFIG_HOME: path.join(rig.dir, 'config'),
+      XDG_DATA_HOME: path.join(rig.dir, 'data'),
+    };
+    await mkdir(rig.env.XDG_RUNTIME_DIR, { mode: 0o700 });
+    rig.sounds = path.join(rig.dir, 'sounds');
+    rig.recordings = path.join(rig.dir, 'recordings');
+    await mkdir(rig.sounds);
+    rig.children = [];
+    rig.serveOut = '';
+    const serve = rig.spawn([bin, 'serve', '--ui', '--sounds', rig.sounds, '--recordings', rig.recordings, ...serveArgs]);
+    serve.stdout.on('data', (d) => { rig.serveOut += d; });
+    serve.stderr.on('data', (d) => { rig.serveOut += d; });
+    rig.url = await until('the page address', () => (rig.serveOut.match(/control page at (\S+)/) || [])[1]);
+    rig.port = Number(new URL(rig.url).port);
+    if (withHost) {
+      rig.spawn([testHost, plugin, '60']);
+      await until('the plug-in instance', async () => (await rig.status()).includes('1 plug-in instance(s)'));
+    }
+    rig.browser = await chromium.launch({ executablePath: findChromium(), args: browserArgs, headless: true });
+    rig.page = await rig.browser.newPage({ viewport: { width: 1280, height: 800 } });
+    await rig.page.goto(rig.url);
+    await until('the page to connect', async () => (await rig.page.locator('#connection').textContent()).includes('instance'));
+    return rig;
+  }
+
+  spawn(argv) {
+    const child = spawn(argv[0], argv.slice(1), { env: this.env, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.children.push(child);
+    return child;
+  }
+
+  // Runs velothrix (never through a shell) and answers its output; rejects on failure.
+  velothrix(...args) {
+    return new Promise((resolve, reject) => {
+      execFile(bin, args, { env: this.env, timeout: hangGuardMs }, (error, stdout, stderr) => {
+        if (error) reject(Object.assign(error, { stdout, stderr }));
+        else resolve(stdout);
+      });
+    });
+  }
+
+  status() { return this.velothrix('status'); }
+
+  async statusShows(line) {
+    await until('status to show "' + line + '"', async () => (await this.status()).includes(line));
+  }
+
+  async close() {
+    if (this.browser) await this.browser.close();
+    for (const c of this.children) {
+      if (c.exitCode === null && c.signalCode === null) {
+        const gone = new Promise((r) => c.once('exit', r));
+        c.kill('SIGTERM');
+        let guard;
+        await Promise.race([gone, new Promise((r) => { guard = setTimeout(() => { c.kill('SIGKILL'); r(); }, 10000); })]);
+        clearTimeout(guard);
+      }
+    }
+    await rm(this.dir, { recursive: true, force: true });
+  }
+}
+
+// A 440 Hz tone, mono float WAV.
+async function writeTone(file, seconds, rate = 48000) {
+  const frames = Math.round(seconds * rate);
+  const data = Buffer.alloc(frames * 4);
+  for (let i = 0; i < frames; ++i) data.writeFloatLE(0.5 * Math.sin((2 * Math.PI * 440 * i) / rate), i * 4);
+  const head = Buffer.alloc(44);
+  head.write('RIFF', 0); head.writeUInt32LE(36 + data.length, 4); head.write('WAVE', 8);
+  head.write('fmt ', 12); head.writeUInt32LE(16, 16); head.writeUInt16LE(3, 20); head.writeUInt16LE(1, 22);
+  head.writeUInt32LE(rate, 24); head.writeUInt32LE(rate * 4, 28); head.writeUInt16LE(4, 32); head.writeUInt16LE(32, 34);
+  head.write('data', 36); head.writeUInt32LE(data.length, 40);
+  await writeFile(file, Buffer.concat([head, data]));
+}
+
+pageTest('controls', 'a click on every control family changes what velothrix status reports', async (t) => {
+  const rig = await Rig.start(t);
+  const page = rig.page;
+  const effect = page.getByRole('button', { name: 'pitch-up-4', exact: true });
+  const cases = [
+    ['effect button', () => effect.click(), 'effect       pitch-up-4'],
+    ['delay button', () => page.getByRole('button', { name: 'comb', exact: true }).click(), 'delay        comb'],
+    ['custom pitch slider', () => page.getByRole('slider', { name: 'custom pitch' }).fill('-3.5'), 'custom-pitch (-3.5 semitones)'],
+    ['chain slot', () => page.getByRole('combobox', { name: 'slot 2' }).selectOption('mute'), 'chain        none mute none none'],
+    ['gate slider', () => page.getByRole('slider', { name: 'gate' }).fill('0.02'), 'gate         0.02'],
+    ['bass slider', () => page.getByRole('slider', { name: 'bass' }).fill('6'), 'bass         6 dB'],
+    ['treble slider', () => page.getByRole('slider', { name: 'treble' }).fill('-4.5'), 'treble       -4.5 dB'],
+    ['denoise checkbox', () => page.getByRole('checkbox', { name: 'denoise' }).check(), 'denoise      on'],
+    ['dry mix checkbox', () => page.getByRole('checkbox', { name: 'dry mix' }).check(), 'dry mix      on'],
+    ['inject gain slider', () => page.getByRole('slider', { name: 'inject gain' }).fill('0.8'), 'inject gain  0.8 (after'],
+    ['inject order checkbox', () => page.getByRole('checkbox', { name: 'inject before the effect' }).check(), '(before the effect)'],
+    ['bypass checkbox', () => page.getByRole('checkbox', { name: 'bypass' }).check(), 'processing   off (bypass)'],
+  ];
+  for (const [name, act, shows] of cases) {
+    await t.test(name, async () => {
+      await act();
+      await rig.statusShows(shows);
+    });
+  }
+  // The effect in force is the one marked pressed, and only it.
+  await effect.click();
+  await rig.statusShows('effect       pitch-up-4');
+  await until('pitch-up-4 pressed', async () => (await effect.getAttribute('aria-pressed')) === 'true');
+  assert.equal(await page.locator('#effects button[aria-pressed="true"]').count(), 1);
+});
+
+pageTest('keyboard', 'keyboard alone reaches and presses an effect', async (t) => {
+  const rig = await Rig.start(t);
+  const button = rig.page.getByRole('button', { name: 'mute', exact: true });
+  await button.focus();
+  await rig.page.keyboard.press('Space');
+  await rig.statusShows('effect       mute');
+  await rig.page.getByRole('slider', { name: 'bass' }).focus();
+  await rig.page.keyboard.press('ArrowRight');
+  await rig.statusShows('bass         0.5 dB');
+});
+
+pageTest('set', 'a velothrix set from the command line shows in the page', async (t) => {
+  const rig = await Rig.start(t);
+  const page = rig.page;
+  await rig.velothrix('set', '--effect', 'half-wave-rectifier', '--bass', '-6', '--denoise', '--delay', 'long-echo', '--gate', '0.05');
+  const mute = page.getByRole('button', { name: 'half-wave-rectifier', exact: true });
+  await until('the effect pressed', async () => (await mute.getAttribute('aria-pressed')) === 'true');
+  await until('the bass value', async () => (await page.locator('#bass-value').textContent()) === '-6 dB');
+  assert.equal(await page.getByRole('slider', { name: 'bass' }).inputValue(), '-6');
+  assert.equal(await page.getByRole('slider', { name: 'gate' }).inputValue(), '0.05');
+  assert.equal(await page.getByRole('checkbox', { name: 'denoise' }).isChecked(), true);
+  assert.equal(await page.getByRole('button', { name: 'long-echo', exact: true }).getAttribute('aria-pressed'), 'true');
+  await rig.velothrix('set', '--bypass');
+  await until('bypass checked', () => page.getByRole('checkbox', { name: 'bypass' }).isChecked());
+});
+
+pageTest('presets', 'presets saved, listed, applied and deleted from the page and from the command line', async (t) => {
+  const rig = await Rig.start(t);
+  const page = rig.page;
+  const presetFile = (name) => path.join(rig.env.XDG_CONFIG_HOME, 'velothrix', 'presets', name + '.json');
+
+  // Saved in the page, seen by the command line.
+  await rig.velothrix('set', '--effect', 'pitch-up-12', '--treble', '3');
+  await page.getByRole('textbox', { name: 'preset name' }).fill('from-page');
+  await page.getByRole('button', { name: 'save preset' }).click();
+  await until('the file', () => access(presetFile('from-page')).then(() => true, () => false));
+  assert.match(await rig.velothrix('preset', 'list'), /from-page/);
+  assert.equal(JSON.parse(await readFile(presetFile('from-page'), 'utf8')).settings.effect, 'pitch-up-12');
+
+  // Saved on the command line, listed and applied in the page.
+  await rig.velothrix('preset', 'save', 'from-cli', '--effect', 'reverse-chunks', '--dry-mix');
+  const applyCli = page.getByRole('button', { name: 'apply from-cli' });
+  await until('the new preset in the page', () => applyCli.isVisible());
+  await applyCli.click();
+  await rig.statusShows('effect       reverse-chunks');
+  await rig.statusShows('treble       0 dB');  // a preset replaces every setting
+
+  // Applied on the command line, seen in the page.
+  await rig.velothrix('preset', 'apply', 'from-page');
+  const up12 = page.getByRole('button', { name: 'pitch-up-12', exact: true });
+  await until('the applied effect pressed', async () => (await up12.getAttribute('aria-pressed')) === 'true');
+
+  // Deleted in the page and on the command line.
+  await page.getByRole('button', { name: 'delete from-page' }).click();
+  await until('the file gone', () => access(presetFile('from-page')).then(() => false, () => true));
+  await rig.velothrix('preset', 'delete', 'from-cli');
+  await until('the preset gone from the page', async () => (await applyCli.count()) === 0);
+
+  // Shipped presets have no delete button; a name that could leave the folder is refused.
+  assert.equal(await page.getByRole('button', { name: 'delete robot' }).count(), 0);
+  await page.getByRole('textbox', { name: 'preset name' }).fill('../../outside');
+  await page.getByRole('button', { name: 'save preset' }).click();
+  await until('the refusal', async () => (await page.locator('#message').textContent()).includes('preset name'));
+  await assert.rejects(access(path.join(rig.env.XDG_CONFIG_HOME, 'outside.json')));
+});
+
+// A raw request to the page's server, with headers as given (Host included).
+function raw(port, { method = 'GET', pathName, headers = {}, body }) {
+  return new Promise((resolve, reject) => {
+    const req = httpRequest({ host: '127.0.0.1', port, method, path: pathName, headers, setHost: false }, (res) => {
+      let text = '';
+      res.on('data', (d) => { text += d; });
+      res.on('end', () => resolve({ status: res.statusCode, text }));
+    });
+    req.on('error', reject);
+    req.setTimeout(hangGuardMs, () => req.destroy(new Error('hang guard')));
+    if (body) req.write(body);
+    req.end();
+  });
+}
+
+pageTest('security', 'requests without the token, from a foreign origin or to a foreign host are refused', async (t) => {
+  const rig = await Rig.start(t);
+  const self = '127.0.0.1:' + rig.port;
+  const tokenPath = new URL(rig.url).pathname;
+  const json = { 'Content-Type': 'application/json' };
+  const mute = JSON.stringify({ effect: 'mute' });
+  const cases = [
+    ['no token', { pathName: '/', headers: { Host: self } }, 403],
+    ['no token, API', { method: 'POST', pathName: '/api/settings', headers: { Host: self, Origin: 'http://' + self, ...json }, body: mute }, 403],
+    ['wrong token', { pathName: '/' + 'f'.repeat(32) + '/', headers: { Host: self } }, 403],
+    ['token prefix only', { pathName: tokenPath.slice(0, 10), headers: { Host: self } }, 403],
+    ['foreign Host', { pathName: tokenPath, headers: { Host: 'attacker.example:' + rig.port } }, 403],
+    ['foreign Origin', { method: 'POST', pathName: tokenPath + 'api/settings', headers: { Host: self, Origin: 'http://attacker.example', ...json }, body: mute }, 403],
+    ['other local port', { method: 'POST', pathName: tokenPath + 'api/settings', headers: { Host: self, Origin: 'http://127.0.0.1:1', ...json }, body: mute }, 403],
+    ['POST without Origin', { method: 'POST', pathName: tokenPath + 'api/settings', headers: { Host: self, ...json }, body: mute }, 403],
+    ['not JSON', { method: 'POST', pathName: tokenPath + 'api/settings', headers: { Host: self, Origin: 'http://' + self, 'Content-Type': 'text/plain' }, body: mute }, 415],
+    ['out of range', { method: 'POST', pathName: tokenPath + 'api/settings', headers: { Host: self, Origin: 'http://' + self, ...json }, body: '{"gate": 0.5}' }, 400],
+  ];
+  for (const [name, req, expected] of cases) {
+    await t.test(name, async () => {
+      const res = await raw(rig.port, req);
+      assert.equal(res.status, expected, res.text);
+    });
+  }
+  const ok = await raw(rig.port, { pathName: tokenPath, headers: { Host: self } });
+  assert.equal(ok.status, 200);
+  assert.doesNotMatch(await rig.status(), /effect +mute/);
+
+  // And a real page of another origin trying it in the browser, the way an attack would.
+  const attacker = createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html' });
+    res.end(`<script>
+      const target = ${JSON.stringify(rig.url)};
+      fetch(target + 'api/settings', { method: 'POST', mode: 'no-cors', headers: { 'Content-Type': 'text/plain' }, body: '{"effect":"mute"}' }).catch(() => {});
+      fetch(target + 'api/settings', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{"effect":"mute"}' }).catch(() => {});
+      document.title = 'sent';
+    </script>`);
+  });
+  await new Promise((r) => attacker.listen(0, '127.0.0.1', r));
+  t.after(() => attacker.close());
+  const evil = await rig.browser.newPage();
+  await evil.goto('http://127.0.0.1:' + attacker.address().port + '/');
+  await until('the attack sent', async () => (await evil.title()) === 'sent');
+  await evil.waitForTimeout(500);
+  assert.doesNotMatch(await rig.status(), /effect +mute/);
+});
+
+pageTest('record-meters', 'record from the page: the file is named and the output meter moves, then rests at silence', async (t) => {
+  const rig = await Rig.start(t, { withHost: true });
+  const page = rig.page;
+  const output = page.locator('#output-text');
+  // Without a recording the audio never passes through velothrix: the meters say so.
+  assert.equal(await page.locator('#input-text').textContent(), 'unavailable');
+  assert.equal(await output.textContent(), 'unavailable');
+
+  await page.getByRole('button', { name: 'start recording' }).click();
+  await until('the meter to read the tone', async () => /^-\d+(\.\d)? dBFS$/.test(await output.textContent()) &&
+    Number.parseFloat(await output.textContent()) > -12);
+  const meter = page.getByRole('meter', { name: 'output' });
+  assert.match(await meter.getAttribute('aria-valuetext'), /dBFS/);
+  await rig.velothrix('set', '--effect', 'mute');
+  await until('the meter to rest', async () => (await output.textContent()) === 'silence');
+  await page.getByRole('button', { name: 'stop recording' }).click();
+
+  const named = await until('the file named in the page', async () =>
+    ((await page.locator('#record-file').textContent()).match(/last recording: (\S+\.wav)/) || [])[1]);
+  assert.equal(path.dirname(named), rig.recordings);
+  assert.ok((await stat(named)).size > 44 + 48000 * 4 * 0.2, 'the recording holds audio');
+  await until('the meter to say unavailable again', async () => (await output.textContent()) === 'unavailable');
+});
+
+pageTest('inject', 'inject a sound from the folder with its gain; names outside the folder are refused', async (t) => {
+  const rig = await Rig.start(t, { withHost: true });
+  const page = rig.page;
+  await writeTone(path.join(rig.sounds, 'beep.wav'), 1.0);
+  await writeFile(path.join(rig.dir, 'secret.wav'), 'not for the page');
+  await until('the sound listed', async () => (await page.getByRole('combobox', { name: 'sound' }).locator('option').count()) === 1);
+  await page.getByRole('slider', { name: 'inject gain' }).fill('0.3');
+  await rig.statusShows('inject gain  0.3');
+  await page.getByRole('button', { name: 'inject', exact: true }).click();
+  await until('the injection under way', async () => (await page.locator('#message').textContent()).includes('injecting'));
+  await until('the injection done', async () => (await page.locator('#message').textContent()).includes('injected'), 10000);
+
+  const res = await page.evaluate(async () => {
+    const r = await fetch('api/inject/start', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ file: '../secret.wav' }) });
+    return { status: r.status, body: await r.json() };
+  });
+  assert.equal(res.status, 400);
+  assert.match(res.body.error, /no sound named/);
+});
+
+pageTest('screenshot', 'the page at 1280x800, the instance with its format listed', async (t) => {
+  const rig = await Rig.start(t, { withHost: true });
+  await rig.velothrix('preset', 'apply', 'deep-voice');
+  await writeTone(path.join(rig.sounds, 'airhorn.wav'), 0.2);
+  await until('the instance listed', async () => (await rig.page.locator('#instances').textContent()).includes('48000 Hz, 1 channel(s), 32 bits'));
+  await until('the sound listed', async () => (await rig.page.locator('#sound option').count()) === 1);
+  await rig.page.getByRole('button', { name: 'start recording' }).click();
+  await until('the meter moving', async () => (await rig.page.locator('#output-text').textContent()).includes('dBFS'));
+  if (outDir) {
+    await mkdir(outDir, { recursive: true });
+    await rig.page.screenshot({ path: path.join(outDir, 'control-page.png') });
+  }
+  await rig.page.getByRole('button', { name: 'stop recording' }).click();
+});
