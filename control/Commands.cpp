@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "Calibration.h"
 #include "ControlClient.h"
 #include "ControlSurface.h"
 #include "PresetCommands.h"
@@ -86,6 +87,11 @@ int runCommandLine(int argc, char** argv) {
 
     CLI::App* effectsCmd = app.add_subcommand("effects", "list the effects and delays");
 
+    double calibrateSeconds = calibrationDefaultMs / 1000.0;
+    CLI::App* calibrateCmd = app.add_subcommand(
+        "calibrate", "measure the room's noise on the live input of `velothrix live` and set the gate just above it");
+    calibrateCmd->add_option("--seconds", calibrateSeconds, "how long to listen, 1-10 (default 3); stay quiet meanwhile");
+
     CLI::App* uiCmd = app.add_subcommand("ui", "open the control page of the running `velothrix serve --ui` in the browser");
 
     CLI::App* presetCmd = app.add_subcommand("preset", "save, list, apply and delete named presets");
@@ -119,6 +125,7 @@ int runCommandLine(int argc, char** argv) {
         return runServe(serve);
     }
     if (*uiCmd) return runOpenPage();
+    if (*calibrateCmd) return runCalibrate(calibrateSeconds);
     if (*presetSave) return runPresetSave(presetName, presetSettings.toPatch());
     if (*presetList) return runPresetList();
     if (*presetApply) return runPresetApply(presetName);

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
 #include <sndfile.h>
 
+#include "Calibration.h"
 #include "ControlProtocol.h"
 #include "LocalSocket.h"
 #include "Resample.h"
@@ -80,6 +82,24 @@ void ControlConnection::hangUp() { ::shutdown(fd.get(), SHUT_RDWR); }
 std::string ControlConnection::request(std::uint8_t type, const std::string& text) {
     send(type, text);
     return expectReply().text();
+}
+
+std::string calibrate(ControlConnection& c, int milliseconds) {
+    std::vector<std::uint8_t> ask;
+    protocol::putU32(ask, static_cast<std::uint32_t>(milliseconds));
+    c.send(protocol::calibrate, ask.data(), ask.size());
+    return c.expectReply(milliseconds + 10000).text();
+}
+
+int runCalibrate(double seconds) {
+    const long ms = std::lround(seconds * 1000.0);
+    if (!std::isfinite(seconds) || ms < calibrationMinMs || ms > calibrationMaxMs) {
+        throw UsageError("--seconds: measure for 1 to 10 seconds");
+    }
+    ControlConnection c;
+    std::fprintf(stderr, "velothrix: measuring the room's noise for %.1f s: stay quiet\n", seconds);
+    std::printf("%s\n", calibrate(c, static_cast<int>(ms)).c_str());
+    return 0;
 }
 
 int runSet(const SettingsPatch& patch) {

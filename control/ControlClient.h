@@ -59,7 +59,12 @@ struct RecordFormat {
 // Asks for the processed stream of instance `instance` (from 1); audio messages follow.
 RecordFormat beginRecording(ControlConnection& c, int instance);
 
+// Asks the running live command to measure the room's noise for `milliseconds` and set the
+// gate above it; answers what it found.
+std::string calibrate(ControlConnection& c, int milliseconds);
+
 int runSet(const SettingsPatch& patch);
+int runCalibrate(double seconds);
 int runStatus();
 int runInject(const InjectOptions& options);
 int runRecord(const RecordOptions& options);

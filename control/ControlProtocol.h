@@ -27,6 +27,7 @@ enum Type : std::uint8_t {
     queryState = 'J',    // answered with the status as JSON
     watch = 'W',         // from then on, a state message whenever the status changes
     queryPage = 'U',     // answered with the control page's address, or a failure without one
+    calibrate = 'G',     // u32 milliseconds: measure the live input's noise, set the gate above it
     // server to client
     reply = 'K',         // text
     failure = 'X',       // text

@@ -22,7 +22,9 @@
 #include <mutex>
 #include <thread>
 
+#include "Calibration.h"
 #include "ControlClient.h"
+#include "LiveFigures.h"
 #include "PageFiles.h"
 #include "Presets.h"
 #include "Resample.h"
@@ -186,7 +188,7 @@ struct ControlSurface::Impl {
     json levels;
     int openStreams = 0;
     std::optional<Clock::time_point> lastOpened;
-    LevelSource levelSource;
+    const LiveFigures* live = nullptr;
     std::unique_ptr<Job> inject, record;
     // Held by whatever starts or stops a job, so two pages' requests never cross; taken before
     // `mutex`, never after it.
@@ -322,6 +324,13 @@ void ControlSurface::Impl::registerRoutes() {
     post("/api/inject/stop", [this](const json&) { return stopInjection(); });
     post("/api/record/start", [this](const json& b) { return startRecording(b); });
     post("/api/record/stop", [this](const json&) { return stopRecording(); });
+    post("/api/calibrate", [this](const json&) {
+        setMessage("measuring the room's noise for 3 s: stay quiet");
+        ControlConnection c;
+        const std::string found = calibrate(c, calibrationDefaultMs);
+        setMessage(found);
+        return json{{"message", found}};
+    });
 }
 
 std::string ControlSurface::Impl::stateEvent() {
@@ -422,13 +431,17 @@ void ControlSurface::Impl::tick() {
     auto nextScan = Clock::now();
     std::unique_lock lock(mutex);
     while (!stopping) {
-        LevelReading reading;
-        if (levelSource) {
-            reading = levelSource();
+        std::optional<float> inputPeak, outputPeak;
+        if (live != nullptr) {
+            const LiveSnapshot figures = live->snapshot();
+            if (figures.state == "running") {
+                inputPeak = figures.inputLevel.peak;
+                outputPeak = figures.outputLevel.peak;
+            }
         } else if (recordState["active"].get<bool>()) {
-            reading.outputPeak = recordPeak.exchange(0.0f);
+            outputPeak = recordPeak.exchange(0.0f);
         }
-        const json now{{"input", levelJson(reading.inputPeak)}, {"output", levelJson(reading.outputPeak)}};
+        const json now{{"input", levelJson(inputPeak)}, {"output", levelJson(outputPeak)}};
         if (now != levels) {
             levels = now;
             ++levelsVersion;
@@ -653,9 +666,9 @@ std::string ControlSurface::address() const {
     return "http://127.0.0.1:" + std::to_string(impl->port) + "/" + impl->token + "/";
 }
 
-void ControlSurface::setLevelSource(LevelSource source) {
+void ControlSurface::setLiveFigures(const LiveFigures* live) {
     std::lock_guard lock(impl->mutex);
-    impl->levelSource = std::move(source);
+    impl->live = live;
 }
 
 void ControlSurface::comeForward() {

@@ -7,9 +7,7 @@
 // Host header; a request from any other origin is refused, as is a POST without an Origin.
 #pragma once
 
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
 namespace control {
@@ -19,13 +17,7 @@ struct SurfaceOptions {
     std::string recordingsFolder;  // where the page records; empty: $XDG_DATA_HOME/velothrix/recordings
 };
 
-// Full-scale peak levels since the last reading; nullopt where the audio does not pass
-// through this program.
-struct LevelReading {
-    std::optional<float> inputPeak;
-    std::optional<float> outputPeak;
-};
-using LevelSource = std::function<LevelReading()>;
+class LiveFigures;
 
 class ControlSurface {
 public:
@@ -38,9 +30,9 @@ public:
     // http://127.0.0.1:PORT/TOKEN/
     std::string address() const;
 
-    // Where the meters read from (any thread, called about 20 times a second); without one
-    // the output meter follows the page's own recording.
-    void setLevelSource(LevelSource source);
+    // The live audio path the meters read (about 20 times a second); without one the output
+    // meter follows the page's own recording. `live` must outlive this object or stop().
+    void setLiveFigures(const LiveFigures* live);
 
     // any thread: opens the page in the user's browser unless one is open already.
     void comeForward();

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Calibration.h"
 #include "ControlProtocol.h"
 #include "LinkFrames.h"
 #include "LiveFigures.h"
@@ -95,6 +96,10 @@ struct Client {
     std::uint64_t recordLeft = 0;       // frames still wanted, 0 with recordUntilGone
     bool recordUntilGone = false;
     bool watching = false;              // sent the status as JSON whenever it changes
+    std::optional<Clock::time_point> calibrateUntil;  // while measuring the room's noise
+    Clock::time_point nextCalibrationSample;
+    std::vector<float> calibrationPeaks;
+    int calibrationMs = 0;
     bool closing = false;
 };
 
@@ -122,6 +127,7 @@ private:
     std::string statusText() const;
     std::string statusJson() const;
     void updateWatchers();
+    void pumpCalibration(Client& c);
     static void queue(Client& c, std::vector<std::uint8_t> message) {
         c.queuedBytes += message.size();
         c.out.push_back(std::move(message));
@@ -349,6 +355,32 @@ std::string Server::statusJson() const {
     return status.dump();
 }
 
+void Server::pumpCalibration(Client& c) {
+    // The live figures' levels cover their last metering window; one sample per window.
+    constexpr auto window = std::chrono::milliseconds(50);
+    const auto now = Clock::now();
+    if (now >= c.nextCalibrationSample) {
+        const LiveSnapshot live = hooks.live->snapshot();
+        if (live.state != "running") {
+            sendToClient(c, protocol::failure, "the live input is not running (" + live.state + "); nothing to measure");
+            c.calibrateUntil.reset();
+            c.closing = true;
+            return;
+        }
+        c.calibrationPeaks.push_back(live.inputLevel.peak);
+        c.nextCalibrationSample += window;
+    }
+    if (now < *c.calibrateUntil) return;
+    c.calibrateUntil.reset();
+    c.closing = true;
+    const GateCalibration result = calibrateGate(c.calibrationPeaks);
+    if (result.gateThousandths != 0) {
+        settings.gateThousandths = result.gateThousandths;
+        broadcastSettings();
+    }
+    sendToClient(c, protocol::reply, describeCalibration(result, c.calibrationMs / 1000.0));
+}
+
 void Server::updateWatchers() {
     if (std::none_of(clients.begin(), clients.end(), [](const Client& c) { return c.watching; })) return;
     std::string now = statusJson();
@@ -392,6 +424,23 @@ void Server::handleMessage(Client& c, const protocol::Message& m) {
                 sendToClient(c, protocol::reply, hooks.pageUrl);
             }
             break;
+        case protocol::calibrate: {
+            const int ms = m.payload.size() == 4 ? static_cast<int>(protocol::getU32(m.payload.data())) : -1;
+            if (ms < calibrationMinMs || ms > calibrationMaxMs) {
+                sendToClient(c, protocol::failure, "calibrate: measure for 1 to 10 seconds");
+            } else if (hooks.live == nullptr) {
+                sendToClient(c, protocol::failure,
+                             "gate calibration listens to the live input, which only `velothrix live` has: "
+                             "`velothrix serve` passes no audio of its own");
+            } else {
+                c.calibrationMs = ms;
+                c.calibrateUntil = Clock::now() + std::chrono::milliseconds(ms);
+                c.nextCalibrationSample = Clock::now();
+                break;
+            }
+            c.closing = true;
+            break;
+        }
         case protocol::injectBegin: {
             if (m.payload.size() != 6) {
                 sendToClient(c, protocol::failure, "malformed inject request");
@@ -601,7 +650,9 @@ void Server::run(int stopFd) {
         for (const auto& w : writes) fds.push_back({w.fd.get(), POLLIN, 0});
         for (const auto& c : clients) fds.push_back({c.fd.get(), POLLIN, 0});
         bool busy = std::any_of(reads.begin(), reads.end(), [](const ReadConn& r) { return !r.queue.empty(); }) ||
-                    std::any_of(clients.begin(), clients.end(), [](const Client& c) { return c.inject != nullptr || !c.out.empty(); });
+                    std::any_of(clients.begin(), clients.end(), [](const Client& c) {
+                        return c.inject != nullptr || !c.out.empty() || c.calibrateUntil.has_value();
+                    });
         const int rc = ::poll(fds.data(), fds.size(), busy ? 5 : 500);
         if (rc < 0 && errno != EINTR) throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
         if (fds[0].revents & POLLIN) break;
@@ -621,6 +672,7 @@ void Server::run(int stopFd) {
         for (auto& c : clients) {
             if (c.fd.valid()) readClient(c);
             if (c.inject && c.fd.valid()) pumpInjection(c);
+            if (c.calibrateUntil && c.fd.valid()) pumpCalibration(c);
         }
         flushReadConns();
         for (auto& c : clients) flushClient(c);

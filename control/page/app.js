@@ -109,6 +109,12 @@ function wireControls() {
     command('inject/start', { file: $('sound').value, gain: Number($('inject-gain').value) });
   });
   $('inject-stop').addEventListener('click', () => command('inject/stop'));
+  $('calibrate').addEventListener('click', async () => {
+    $('calibrate').disabled = true;
+    show('measuring the room\'s noise for 3 s: stay quiet');
+    await command('calibrate');
+    $('calibrate').disabled = false;
+  });
   $('record-start').addEventListener('click', () => command('record/start', { instance: Number($('record-instance').value || 1) }));
   $('record-stop').addEventListener('click', () => command('record/stop'));
   $('preset-save').addEventListener('click', () => {
@@ -150,7 +156,9 @@ function drawServe() {
     $('connection').textContent = 'velothrix serve is not answering';
     return;
   }
-  $('connection').textContent = serve.instances.length + ' plug-in instance(s)' + (serve.recording ? ', recording' : '');
+  const formats = serve.instances.slice(0, 2).map((i) => i.sampleRateHz + ' Hz ' + i.channels + ' ch ' + i.bitsPerSample + ' bit').join(', ');
+  $('connection').textContent = serve.instances.length + ' plug-in instance(s)' + (formats ? ': ' + formats : '') +
+    (serve.instances.length > 2 ? ', …' : '') + (serve.recording ? ' · recording' : '');
   drawSettings(serve.settings);
   const list = $('instances');
   list.replaceChildren(...serve.instances.map((i) => el('li', {
@@ -171,11 +179,13 @@ function drawSurface() {
   $('record-file').textContent = r.file ? (r.active ? 'recording into ' : 'last recording: ') + r.file : 'recordings go to ' + surface.recordingsFolder;
   const presets = $('presets');
   presets.replaceChildren(...surface.presets.map((p) => {
-    const apply = el('button', { type: 'button', textContent: 'apply ' + p.name, disabled: !!p.problem });
+    const apply = el('button', { type: 'button', textContent: 'apply', disabled: !!p.problem });
+    apply.setAttribute('aria-label', 'apply ' + p.name);
     apply.addEventListener('click', () => command('preset/apply', { name: p.name }));
     const item = el('li', { className: 'preset' }, el('span', { className: 'preset-name', textContent: p.name }), apply);
     if (!p.shipped) {
-      const del = el('button', { type: 'button', className: 'quiet', textContent: 'delete ' + p.name });
+      const del = el('button', { type: 'button', className: 'quiet', textContent: 'delete' });
+      del.setAttribute('aria-label', 'delete ' + p.name);
       del.addEventListener('click', () => command('preset/delete', { name: p.name }));
       item.append(del);
     } else {

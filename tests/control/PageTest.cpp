@@ -138,5 +138,15 @@ TEST_F(ControlPage, UiWithoutAPageSaysHowToGetOne) {
     EXPECT_FALSE(fs::exists(dir / "opened"));
 }
 
+TEST_F(ControlPage, CalibrationNeedsTheLiveInput) {
+    startServe({"--gate", "0.02"});
+    Result r = run({"calibrate"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("velothrix live"), std::string::npos) << r.err;
+    r = run({"calibrate", "--seconds", "0.5"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(run({"status"}).out.find("gate         0.02"), std::string::npos) << "the gate is left alone";
+}
+
 }  // namespace
 }  // namespace controltest
