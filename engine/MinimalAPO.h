@@ -163,6 +163,14 @@ public:
     std::atomic<UINT8> linkReconnect{0};
     // The format the link thread announces, packed by packLinkFormat; written by initFormat.
     std::atomic<UINT64> linkFormat{0};
+    // The audio thread's writes never wait: a frame the pipe has no room for in full leaves its
+    // tail in sendFrame (sendPendingBytes from sendPendingAt), and the tail goes out before any
+    // other frame. Owned by the writePipe token's holder.
+    UINT32 sendPendingAt = 0;
+    UINT32 sendPendingBytes = 0;
+    // Processed-audio frames not sent because the pipe had no room or the link thread held it.
+    // Written by the audio thread; any thread may read it.
+    std::atomic<UINT32> exchangeFramesDropped{0};
 
 private:
     // The engine's own IUnknown identity: a real IUnknown that forwards to the non-delegating
@@ -196,3 +204,4 @@ static_assert(std::atomic<LONG>::is_always_lock_free, "the reference count cross
 static_assert(std::atomic<float>::is_always_lock_free, "settings floats cross threads");
 static_assert(std::atomic<HANDLE>::is_always_lock_free, "the write pipe handle crosses threads");
 static_assert(std::atomic<UINT64>::is_always_lock_free, "the announced format crosses threads");
+static_assert(std::atomic<UINT32>::is_always_lock_free, "the dropped-frame count crosses threads");

@@ -15,19 +15,33 @@ constexpr auto relaxed = std::memory_order_relaxed;
 
 bool valid(HANDLE handle) { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
 
+void countDropped(MinimalAPO& engine) { engine.exchangeFramesDropped.fetch_add(1, relaxed); }
+
+// Never waits: a pipe the link thread holds, or one without room for what is still queued,
+// costs the block its frame; a frame that only partly fits leaves its tail for the next block.
 void sendBlock(MinimalAPO& engine, const float* samples, std::uint64_t payloadBytes) {
-    if (!tryAcquireWritePipe(engine)) return;
-    if (!valid(engine.writePipe.load(relaxed))) openWritePipe(engine);
+    if (!tryAcquireWritePipe(engine)) {
+        countDropped(engine);
+        return;
+    }
+    if (!valid(engine.writePipe.load(relaxed))) openWritePipe(engine, BusyPipe::skip);
     const HANDLE pipe = engine.writePipe.load(relaxed);
     if (valid(pipe)) {
-        const std::size_t bytes = payloadBytes < wire::maxProcessedPayloadBytes
-                                      ? static_cast<std::size_t>(payloadBytes)
-                                      : wire::maxProcessedPayloadBytes;
-        const std::size_t frameBytes = wire::buildProcessedAudioFrame(engine.sendFrame, samples, bytes);
-        DWORD written = 0;
-        if (!WriteFile(pipe, engine.sendFrame, static_cast<DWORD>(frameBytes), &written, nullptr)) {
-            CloseHandle(pipe);
-            engine.writePipe.store(INVALID_HANDLE_VALUE, relaxed);
+        if (!flushPendingSend(engine)) {
+            // Still valid: the tail did not go out in full. Invalid: the write failed.
+            if (valid(engine.writePipe.load(relaxed))) countDropped(engine);
+        } else {
+            const std::size_t bytes = payloadBytes < wire::maxProcessedPayloadBytes
+                                          ? static_cast<std::size_t>(payloadBytes)
+                                          : wire::maxProcessedPayloadBytes;
+            const std::size_t frameBytes = wire::buildProcessedAudioFrame(engine.sendFrame, samples, bytes);
+            DWORD written = 0;
+            if (!WriteFile(pipe, engine.sendFrame, static_cast<DWORD>(frameBytes), &written, nullptr)) {
+                closeWritePipe(engine);
+            } else if (written < frameBytes) {
+                engine.sendPendingAt = written;
+                engine.sendPendingBytes = static_cast<UINT32>(frameBytes - written);
+            }
         }
     }
     releaseWritePipe(engine);

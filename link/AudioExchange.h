@@ -7,7 +7,7 @@
 
 class MinimalAPO;
 
-// audio thread. Allocates nothing and never waits for the link thread: a busy write pipe costs
-// the block its frame, a busy replacement store skips the replacement. The open of a closed
-// write pipe and the write itself are the only blocking calls, as the stage always had them.
+// audio thread. Allocates nothing and never waits: a write pipe the link thread holds or that
+// has no room costs the block its frame (counted in exchangeFramesDropped), a busy replacement
+// store skips the replacement, and a busy pipe is not waited for when it is opened.
 void exchangeAudio(MinimalAPO& engine, BlockState& block);

@@ -51,20 +51,33 @@ bool acquireWritePipeForLink(MinimalAPO& engine) {
     return true;
 }
 
+bool setPipeMode(HANDLE pipe, DWORD mode) { return SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr) != FALSE; }
+
+// The link thread's write waits as long as the application takes to read it (a stop or a
+// reconnect request cancels it). A tail the audio thread left goes first, so that frames never
+// interleave on the pipe.
+bool writeWaiting(MinimalAPO& engine, HANDLE pipe, const BYTE* frame, DWORD bytes) {
+    if (!setPipeMode(pipe, PIPE_READMODE_BYTE | PIPE_WAIT)) return false;
+    DWORD written = 0;
+    bool ok = true;
+    if (engine.sendPendingBytes > 0) {
+        ok = WriteFile(pipe, engine.sendFrame + engine.sendPendingAt, engine.sendPendingBytes, &written, nullptr) != FALSE;
+        engine.sendPendingBytes = 0;
+    }
+    ok = ok && WriteFile(pipe, frame, bytes, &written, nullptr) != FALSE;
+    return setPipeMode(pipe, PIPE_READMODE_BYTE | PIPE_NOWAIT) && ok;
+}
+
 void announce(MinimalAPO& engine) {
     if (!acquireWritePipeForLink(engine)) return;
-    if (!valid(engine.writePipe.load(relaxed))) openWritePipe(engine);
+    if (!valid(engine.writePipe.load(relaxed))) openWritePipe(engine, BusyPipe::wait);
     const UINT64 format = engine.linkFormat.load(relaxed);
     const HANDLE pipe = engine.writePipe.load(relaxed);
     if (valid(pipe) && (format & formatSetBit) != 0) {
         BYTE frame[wire::formatFrameBytes];
         wire::buildFormatFrame(frame, static_cast<UINT32>((format >> 32) & 0xFF),
                                static_cast<UINT32>((format >> 40) & 0xFF), static_cast<UINT32>(format & 0xFFFFFFFFu));
-        DWORD written = 0;
-        if (!WriteFile(pipe, frame, sizeof frame, &written, nullptr)) {
-            CloseHandle(pipe);
-            engine.writePipe.store(INVALID_HANDLE_VALUE, relaxed);
-        }
+        if (!writeWaiting(engine, pipe, frame, sizeof frame)) closeWritePipe(engine);
     }
     releaseWritePipe(engine);
 }
@@ -123,12 +136,42 @@ UINT64 packLinkFormat(UINT32 sampleRate, UINT32 channelCount, UINT32 bitsPerSamp
 }
 
 // link thread, audio thread (token held)
-void openWritePipe(MinimalAPO& engine) {
-    const HANDLE opened = CreateFileA(wire::writePipeName, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (!valid(opened) && GetLastError() == ERROR_PIPE_BUSY) WaitNamedPipeA(wire::writePipeName, busyWaitMs);
+void openWritePipe(MinimalAPO& engine, BusyPipe busy) {
+    HANDLE opened = CreateFileA(wire::writePipeName, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (!valid(opened) && busy == BusyPipe::wait && GetLastError() == ERROR_PIPE_BUSY) {
+        WaitNamedPipeA(wire::writePipeName, busyWaitMs);
+    }
+    // A pipe that cannot be made non-blocking would let a stalled application stop the audio
+    // thread: it is not used.
+    if (valid(opened) && !setPipeMode(opened, PIPE_READMODE_BYTE | PIPE_NOWAIT)) {
+        CloseHandle(opened);
+        opened = INVALID_HANDLE_VALUE;
+    }
     const HANDLE previous = engine.writePipe.load(relaxed);
     if (valid(previous)) CloseHandle(previous);
     engine.writePipe.store(opened, relaxed);
+    engine.sendPendingBytes = 0;
+}
+
+// audio thread, link thread (token held)
+void closeWritePipe(MinimalAPO& engine) {
+    const HANDLE pipe = engine.writePipe.exchange(INVALID_HANDLE_VALUE, relaxed);
+    if (valid(pipe)) CloseHandle(pipe);
+    engine.sendPendingBytes = 0;
+}
+
+// audio thread, link thread (token held)
+bool flushPendingSend(MinimalAPO& engine) {
+    if (engine.sendPendingBytes == 0) return true;
+    DWORD written = 0;
+    if (!WriteFile(engine.writePipe.load(relaxed), engine.sendFrame + engine.sendPendingAt, engine.sendPendingBytes,
+                   &written, nullptr)) {
+        closeWritePipe(engine);
+        return false;
+    }
+    engine.sendPendingAt += written;
+    engine.sendPendingBytes -= written;
+    return engine.sendPendingBytes == 0;
 }
 
 // link thread
@@ -255,6 +298,5 @@ void linkStop(MinimalAPO& engine) {
     closeReadPipe(engine);
     // Nobody else holds the token now: the thread is gone and hosts do not process while they
     // close an effect.
-    const HANDLE pipe = engine.writePipe.exchange(INVALID_HANDLE_VALUE, relaxed);
-    if (valid(pipe)) CloseHandle(pipe);
+    closeWritePipe(engine);
 }

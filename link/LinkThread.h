@@ -34,9 +34,21 @@ bool tryAcquireWritePipe(MinimalAPO& engine);
 void releaseWritePipe(MinimalAPO& engine);
 
 // Opens the application's write pipe and stores the result in writePipe, closing a valid
-// predecessor. A busy pipe is waited for (up to 5000 ms) but not opened again: writePipe is
-// then invalid until the next call. The caller holds the writePipe token. (link thread, audio thread)
-void openWritePipe(MinimalAPO& engine);
+// predecessor. A busy pipe is waited for (up to 5000 ms) when the caller may wait, but not
+// opened again: writePipe is then invalid until the next call. The pipe is left in non-blocking
+// mode, with no frame tail pending. The caller holds the writePipe token.
+// (link thread: BusyPipe::wait; audio thread: BusyPipe::skip)
+enum class BusyPipe { wait, skip };
+void openWritePipe(MinimalAPO& engine, BusyPipe busy);
+
+// Writes what fits of the frame tail left in sendFrame, never waiting; true when nothing is
+// left. A failed write closes writePipe (and drops the tail). The caller holds the token.
+// (audio thread, link thread)
+bool flushPendingSend(MinimalAPO& engine);
+
+// Closes writePipe after a failed write; the next sender opens it again. The caller holds the
+// token. (audio thread, link thread)
+void closeWritePipe(MinimalAPO& engine);
 
 // link thread: hands one read of the read pipe to the engine: settings frames to
 // applySettings, audio frames to their store. Returns false when the read ends the connection

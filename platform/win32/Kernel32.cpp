@@ -105,6 +105,7 @@ struct Slot {
     std::atomic<Kind> kind{Kind::none};
     std::atomic<int> fd{-1};
     std::atomic<DWORD> access{0};
+    std::atomic<bool> noWait{false};  // PIPE_NOWAIT: a write takes what fits and returns
     std::atomic<ThreadObject*> thread{nullptr};
 };
 
@@ -132,6 +133,7 @@ HANDLE allocate(Kind kind, int fd, DWORD access, ThreadObject* thread) {
         slot.kind.store(kind, std::memory_order_relaxed);
         slot.fd.store(fd, std::memory_order_relaxed);
         slot.access.store(access, std::memory_order_relaxed);
+        slot.noWait.store(false, std::memory_order_relaxed);
         slot.thread.store(thread, std::memory_order_relaxed);
         slot.state.store(openBit | (generation << 16), std::memory_order_release);
         return encode(index, generation);
@@ -291,8 +293,11 @@ BOOL WaitNamedPipeA(LPCSTR lpNamedPipeName, DWORD nTimeOut) {
     DWORD const timeoutMs = nTimeOut == NMPWAIT_USE_DEFAULT_WAIT ? 50 : nTimeOut;
     bool const forever = nTimeOut == NMPWAIT_WAIT_FOREVER;
     auto const deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : timeoutMs);
-    // 5 ms between probes keeps a late server's wait short without a busy loop.
-    constexpr int probeStepMs = 5;
+    // A full backlog gives no event to wait on, so it is probed; the gap between probes grows
+    // to 50 ms, which keeps a long wait nearly free and a short one short.
+    constexpr int firstProbeStepMs = 1;
+    constexpr int longestProbeStepMs = 50;
+    int probeStepMs = firstProbeStepMs;
     for (;;) {
         int fd;
         DWORD const error = win32::local::connectSocket(name, fd);
@@ -301,11 +306,13 @@ BOOL WaitNamedPipeA(LPCSTR lpNamedPipeName, DWORD nTimeOut) {
             lastError = ERROR_SUCCESS;
             return TRUE;
         }
-        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PIPE_BUSY) {
+        // As on Windows, only a pipe that exists is waited for: no server fails at once.
+        if (error != ERROR_PIPE_BUSY) {
             fail(error);
             return FALSE;
         }
         int stepMs = probeStepMs;
+        probeStepMs = probeStepMs * 2 < longestProbeStepMs ? probeStepMs * 2 : longestProbeStepMs;
         if (!forever) {
             auto const left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (left <= 0) {
@@ -323,6 +330,29 @@ BOOL WaitNamedPipeA(LPCSTR lpNamedPipeName, DWORD nTimeOut) {
             Sleep(static_cast<DWORD>(stepMs));
         }
     }
+}
+
+BOOL SetNamedPipeHandleState(HANDLE hNamedPipe, LPDWORD lpMode, LPDWORD lpMaxCollectionCount,
+                             LPDWORD lpCollectDataTimeout) {
+    // Collection settings concern remote pipes only, and these pipes are byte streams.
+    if (lpMaxCollectionCount != nullptr || lpCollectDataTimeout != nullptr ||
+        (lpMode != nullptr && (*lpMode & ~PIPE_NOWAIT) != 0)) {
+        fail(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    SlotUse const slot(acquire(hNamedPipe, Kind::pipe));
+    if (!slot) {
+        fail(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    // As on Windows, changing the state of a client end takes write access.
+    if ((slot->access.load(std::memory_order_relaxed) & GENERIC_WRITE) == 0) {
+        fail(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    if (lpMode != nullptr) slot->noWait.store((*lpMode & PIPE_NOWAIT) != 0, std::memory_order_relaxed);
+    lastError = ERROR_SUCCESS;
+    return TRUE;
 }
 
 namespace {
@@ -375,6 +405,10 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
         if (got == 0) break;
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+        if (slot->noWait.load(std::memory_order_relaxed)) {
+            fail(ERROR_NO_DATA);
+            return FALSE;
+        }
         win32::local::Wait const w = waitCancellable(fd, POLLIN, -1);
         if (w == win32::local::Wait::cancelled) {
             fail(ERROR_OPERATION_ABORTED);
@@ -404,6 +438,7 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
         }
         if (put < 0 && errno == EINTR) continue;
         if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (slot->noWait.load(std::memory_order_relaxed)) break;  // what fitted went out
             win32::local::Wait const w = waitCancellable(fd, POLLOUT, -1);
             if (w == win32::local::Wait::ready) continue;
             error = w == win32::local::Wait::cancelled ? ERROR_OPERATION_ABORTED : ERROR_BROKEN_PIPE;

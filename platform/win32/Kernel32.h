@@ -47,6 +47,9 @@ constexpr DWORD FILE_FLAG_OVERLAPPED = 0x40000000u;
 constexpr DWORD NMPWAIT_USE_DEFAULT_WAIT = 0;
 constexpr DWORD NMPWAIT_NOWAIT = 1;
 constexpr DWORD NMPWAIT_WAIT_FOREVER = 0xFFFFFFFFu;
+constexpr DWORD PIPE_READMODE_BYTE = 0;
+constexpr DWORD PIPE_WAIT = 0;
+constexpr DWORD PIPE_NOWAIT = 1;
 
 constexpr DWORD INFINITE = 0xFFFFFFFFu;
 constexpr DWORD WAIT_OBJECT_0 = 0;
@@ -90,17 +93,25 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                    DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);   // any thread
 
-// Waits until a connect to the pipe could succeed. Time-out: FALSE with ERROR_SEM_TIMEOUT.
-// A successful wait costs the server one connection that closes without data.
+// Waits while the pipe exists and every instance is busy, until a connect could succeed.
+// No pipe of that name: FALSE with ERROR_FILE_NOT_FOUND at once. Time-out: FALSE with
+// ERROR_SEM_TIMEOUT. A successful wait costs the server one connection that closes without data.
 BOOL WaitNamedPipeA(LPCSTR lpNamedPipeName, DWORD nTimeOut);   // any thread
 
+// Blocking (PIPE_WAIT, the state after CreateFileA) or non-blocking (PIPE_NOWAIT) writes;
+// PIPE_READMODE_BYTE is the only read mode. Needs a handle with GENERIC_WRITE.
+BOOL SetNamedPipeHandleState(HANDLE hNamedPipe, LPDWORD lpMode, LPDWORD lpMaxCollectionCount,
+                             LPDWORD lpCollectDataTimeout);   // any thread
+
 // Blocks until at least one byte is there, returns what arrived (up to the size asked).
-// Peer closed: FALSE with ERROR_BROKEN_PIPE.
+// Peer closed: FALSE with ERROR_BROKEN_PIPE. PIPE_NOWAIT and nothing there: FALSE with
+// ERROR_NO_DATA.
 BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
               LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped);   // any thread
 
 // Writes every byte or fails. Peer gone: FALSE with ERROR_NO_DATA or ERROR_BROKEN_PIPE;
-// *lpNumberOfBytesWritten then holds what went out before the failure.
+// *lpNumberOfBytesWritten then holds what went out before the failure. On a PIPE_NOWAIT
+// handle it never waits: TRUE with as many bytes as there was room for, possibly none.
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
                LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped);   // any thread
 

@@ -38,11 +38,6 @@ Outcome writeIntoFullPipe(HANDLE pipe) {
     return {ok, GetLastError()};
 }
 
-Outcome waitForAbsentServer(HANDLE) {
-    BOOL const ok = WaitNamedPipeA("\\\\.\\pipe\\velothrixabsent", NMPWAIT_WAIT_FOREVER);
-    return {ok, GetLastError()};
-}
-
 void PrintTo(const BlockingCall& c, std::ostream* os) { *os << c.name; }
 
 class CancelTest : public RuntimeDirTest, public ::testing::WithParamInterface<BlockingCall> {};
@@ -82,7 +77,6 @@ TEST_P(CancelTest, ReleasesBlockedCallPromptly) {
 const BlockingCall blockingCalls[] = {
     {"ReadFile", readIdle},
     {"WriteFile", writeIntoFullPipe},
-    {"WaitNamedPipeA", waitForAbsentServer},
 };
 
 INSTANTIATE_TEST_SUITE_P(Win32Cancel, CancelTest, ::testing::ValuesIn(blockingCalls),

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -358,25 +359,88 @@ TEST_F(Win32PipeClient, ClosedHandleStaysInvalidAfterReuse) {
     }
 }
 
+// The audio thread's writes: a full pipe takes what fits, then nothing, and never waits.
+TEST_F(Win32PipeClient, NoWaitWriteTakesWhatFitsAndReturns) {
+    win32::PipeServer server;
+    listen(server);
+    HANDLE const pipe = open(GENERIC_WRITE);
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+    win32::PipeConnection serverEnd;
+    ASSERT_EQ(server.accept(serverEnd, 20000), win32::Io::ok);
+    DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
+    ASSERT_TRUE(SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr));
+
+    std::vector<char> lots(16 << 20, 'x');
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(pipe, lots.data(), static_cast<DWORD>(lots.size()), &written, nullptr));
+    EXPECT_GT(written, 0u);
+    EXPECT_LT(written, lots.size()) << "every socket buffer took 16 MB";
+    ASSERT_TRUE(WriteFile(pipe, lots.data(), 4096, &written, nullptr));
+    EXPECT_EQ(written, 0u) << "a full pipe took more";
+
+    // Once the peer has read everything, there is room again.
+    std::vector<char> drain(1 << 20);
+    std::size_t got = 0, total = 0;
+    while (serverEnd.readSome(drain.data(), drain.size(), got, 200) == win32::Io::ok) total += got;
+    EXPECT_GT(total, 0u);
+    ASSERT_TRUE(WriteFile(pipe, lots.data(), 4096, &written, nullptr));
+    EXPECT_EQ(written, 4096u);
+    serverEnd.close();
+    EXPECT_FALSE(WriteFile(pipe, lots.data(), 1, &written, nullptr)) << "a write to a closed peer succeeded";
+    CloseHandle(pipe);
+}
+
+TEST_F(Win32PipeClient, PipeStateChangesItRefuses) {
+    win32::PipeServer server;
+    listen(server);
+    HANDLE const reader = open(GENERIC_READ);
+    HANDLE const writer = open(GENERIC_WRITE);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    constexpr DWORD messageReadMode = 2;
+    DWORD count = 1;
+    struct Case {
+        const char* what;
+        HANDLE pipe;
+        DWORD mode;
+        LPDWORD collection;
+        DWORD error;
+    };
+    const Case cases[] = {
+        {"a read-only end", reader, PIPE_NOWAIT, nullptr, ERROR_ACCESS_DENIED},
+        {"message read mode", writer, messageReadMode, nullptr, ERROR_INVALID_PARAMETER},
+        {"collection settings", writer, PIPE_NOWAIT, &count, ERROR_INVALID_PARAMETER},
+        {"no pipe", INVALID_HANDLE_VALUE, PIPE_NOWAIT, nullptr, ERROR_INVALID_HANDLE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DWORD mode = c.mode;
+        EXPECT_FALSE(SetNamedPipeHandleState(c.pipe, &mode, c.collection, nullptr));
+        EXPECT_EQ(GetLastError(), c.error);
+    }
+    CloseHandle(reader);
+    CloseHandle(writer);
+}
+
+// Opens connections until the server's backlog is full; the caller closes them.
+std::vector<HANDLE> fillBacklog() {
+    // The kernel queues backlog + 1 connections; the next one finds the pipe busy.
+    std::vector<HANDLE> queued;
+    for (int i = 0; i < 4; ++i) {
+        HANDLE const h = CreateFileA(pipeName, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) break;
+        queued.push_back(h);
+    }
+    return queued;
+}
+
 TEST_F(Win32PipeClient, BusyServerThenWaitUntilItAccepts) {
     win32::PipeServer server;
     listen(server, 0);
-    // The kernel queues backlog + 1 connections; the next one finds the pipe busy.
-    std::vector<HANDLE> queued;
-    HANDLE busy = INVALID_HANDLE_VALUE;
-    for (int i = 0; i < 4; ++i) {
-        HANDLE const h = open(GENERIC_WRITE);
-        if (h == INVALID_HANDLE_VALUE) {
-            busy = h;
-            break;
-        }
-        queued.push_back(h);
-    }
+    std::vector<HANDLE> queued = fillBacklog();
     ASSERT_FALSE(queued.empty());
-    ASSERT_EQ(busy, INVALID_HANDLE_VALUE);
+    ASSERT_EQ(open(GENERIC_WRITE), INVALID_HANDLE_VALUE);
     ASSERT_EQ(GetLastError(), ERROR_PIPE_BUSY);
-    EXPECT_FALSE(WaitNamedPipeA(pipeName, 50));
-    EXPECT_EQ(GetLastError(), ERROR_SEM_TIMEOUT);
 
     std::thread acceptor([&] {
         win32::PipeConnection connection;
@@ -390,7 +454,39 @@ TEST_F(Win32PipeClient, BusyServerThenWaitUntilItAccepts) {
 
 using Win32WaitNamedPipe = RuntimeDirTest;
 
-TEST_F(Win32WaitNamedPipe, TimesOutWithoutServer) {
+// As on Windows, only a pipe that exists is waited for: a caller with no server to wait for
+// must not sit out its time-out (the audio thread and every idle link thread would).
+TEST_F(Win32WaitNamedPipe, FailsAtOnceWhenNoPipeOfThatNameExists) {
+    enum class Left { nothing, emptyFolder, deadSocket };
+    struct Case {
+        const char* what;
+        Left left;
+    };
+    const Case cases[] = {
+        {"no folder", Left::nothing},
+        {"folder without the pipe", Left::emptyFolder},
+        {"socket file nobody listens on", Left::deadSocket},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(dir);
+        if (c.left != Left::nothing) makeDir(0700);
+        if (c.left == Left::deadSocket) ::close(boundSocket(dir + "/velothrixtest"));
+        for (DWORD timeout : {DWORD{5000}, NMPWAIT_WAIT_FOREVER}) {
+            auto const start = std::chrono::steady_clock::now();
+            SetLastError(ERROR_SUCCESS);
+            EXPECT_FALSE(WaitNamedPipeA(pipeName, timeout));
+            EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+            EXPECT_LT(msSince(start), 2500.0) << "waited for a pipe that does not exist";
+        }
+    }
+}
+
+TEST_F(Win32WaitNamedPipe, BusyPipeTimesOutAfterItsWait) {
+    win32::PipeServer server;
+    listen(server, 0);
+    std::vector<HANDLE> queued = fillBacklog();
+    ASSERT_FALSE(queued.empty());
     struct Case {
         DWORD timeout;
         double leastMs;
@@ -403,22 +499,26 @@ TEST_F(Win32WaitNamedPipe, TimesOutWithoutServer) {
         EXPECT_EQ(GetLastError(), ERROR_SEM_TIMEOUT);
         EXPECT_GE(msSince(start), c.leastMs);
     }
+    for (HANDLE h : queued) CloseHandle(h);
 }
 
-TEST_F(Win32WaitNamedPipe, SucceedsWhenServerAppearsLater) {
+TEST_F(Win32WaitNamedPipe, BusyWaitEndsOnCancel) {
     win32::PipeServer server;
-    std::atomic<bool> listening{false};
-    std::thread late([&] {
-        Sleep(100);
-        DWORD error = 0;
-        listening = server.listen(pipeName, error);
+    listen(server, 0);
+    std::vector<HANDLE> queued = fillBacklog();
+    ASSERT_FALSE(queued.empty());
+    BOOL result = TRUE;
+    DWORD error = ERROR_SUCCESS;
+    testsupport::Thread waiter([&] {
+        result = WaitNamedPipeA(pipeName, NMPWAIT_WAIT_FOREVER);
+        error = GetLastError();
     });
-    EXPECT_TRUE(WaitNamedPipeA(pipeName, 20000));
-    late.join();
-    ASSERT_TRUE(listening);
-    HANDLE const pipe = open(GENERIC_READ);
-    EXPECT_NE(pipe, INVALID_HANDLE_VALUE);
-    CloseHandle(pipe);
+    Sleep(50);
+    EXPECT_TRUE(CancelSynchronousIo(waiter.get()));
+    waiter.join();
+    EXPECT_FALSE(result);
+    EXPECT_EQ(error, ERROR_OPERATION_ABORTED);
+    for (HANDLE h : queued) CloseHandle(h);
 }
 
 TEST_F(Win32WaitNamedPipe, RefusesFolderOfOthersAtOnce) {
