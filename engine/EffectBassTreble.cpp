@@ -1,6 +1,8 @@
 #include "EffectBassTreble.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -26,6 +28,17 @@ void EffectBassTreble::designShelf(double frequencyHz, double slopeS, double gai
                                    double& a0, double& a1, double& a2, double& b0, double& b1, double& b2) {
     const double w = (frequencyHz * twoPi) / sampleRateHz;
     const double a = std::exp(ln10 * gainDb / 40.0);
+    // A corner at or above the Nyquist frequency (rates below 8000 Hz for the treble, below
+    // 500 Hz for the bass) cannot be realised: the design's sine turns negative and its poles
+    // leave the unit circle. Such a section becomes what the design tends to as its corner
+    // reaches the Nyquist frequency: every frequency then lies below the corner, so a low shelf
+    // is a flat gain of its full gain and a high shelf leaves the signal as it is.
+    if (!(w < twoPi / 2.0)) {
+        b0 = kind == lowShelf ? a * a : 1.0;
+        b1 = b2 = a1 = a2 = 0.0;
+        a0 = 1.0;
+        return;
+    }
     const double beta = std::sqrt((a * a + 1.0) / slopeS - (a - 1.0) * (a - 1.0));
     const double c = std::cos(w);
     const double betaS = beta * std::sin(w);
@@ -66,21 +79,26 @@ UINT32 EffectBassTreble::process(BassTrebleState& state, const float* in, float*
         state.trebleDesignGain = linearTreble;
     }
 
+    // A finite sample far beyond full scale, boosted, would overflow the float it is stored in:
+    // each section's result saturates at the largest float instead.
+    constexpr double largest = std::numeric_limits<float>::max();
     for (UINT32 i = 0; i < count; ++i) {
         const double x = static_cast<double>(in[i]);
-        const float y = static_cast<float>((state.bassB1 * state.bassX1 + state.bassB0 * x + state.bassB2 * state.bassX2 -
-                                            state.bassA1 * state.bassY1 - state.bassA2 * state.bassY2) *
-                                           state.bassA0);
+        const float y = static_cast<float>(std::clamp((state.bassB1 * state.bassX1 + state.bassB0 * x + state.bassB2 * state.bassX2 -
+                                                       state.bassA1 * state.bassY1 - state.bassA2 * state.bassY2) *
+                                                          state.bassA0,
+                                                      -largest, largest));
         state.bassX2 = state.bassX1;
         state.bassX1 = x;
         state.bassY2 = state.bassY1;
         state.bassY1 = static_cast<double>(y);
 
         const double yd = static_cast<double>(y);
-        const float z = static_cast<float>((state.trebleB1 * state.trebleX1 + state.trebleB0 * yd +
-                                            state.trebleB2 * state.trebleX2 - state.trebleA1 * state.trebleY1 -
-                                            state.trebleA2 * state.trebleY2) *
-                                           state.trebleA0);
+        const float z = static_cast<float>(std::clamp((state.trebleB1 * state.trebleX1 + state.trebleB0 * yd +
+                                                       state.trebleB2 * state.trebleX2 - state.trebleA1 * state.trebleY1 -
+                                                       state.trebleA2 * state.trebleY2) *
+                                                          state.trebleA0,
+                                                      -largest, largest));
         state.trebleX2 = state.trebleX1;
         state.trebleX1 = yd;
         state.trebleY2 = state.trebleY1;

@@ -23,10 +23,10 @@ constexpr float toggleHighBound = 4.0f;
 constexpr INT32 toggleHighSemitones = 6;
 constexpr INT32 toggleLowSemitones = -3;
 constexpr INT32 echoDelayFrames = 6000;
-// The custom pitch field is a bare float. Far beyond a few octaves the shifter's rate change
-// makes it spin for seconds per block (about +150 semitones) or read outside its buffers (about
-// -300). The settings decoder already refuses values past +-60; the stage holds whatever else
-// reaches the field to the same range (+60 costs about a fifth of a core per slot).
+// The custom pitch field holds whatever float the control application sent. Far beyond a few
+// octaves the shifter's rate change makes it spin for seconds per block (about +150 semitones)
+// or read outside its buffers (about -300), so this stage, the one place that rules on it,
+// holds it to +-60 (+60 costs about a fifth of a core per slot) and takes NaN as no shift.
 constexpr float customPitchLimitSemitones = 60.0f;
 
 // Copies samples between the two buffers, which may be one and the same (in-place hosts).

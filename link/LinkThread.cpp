@@ -6,6 +6,7 @@
 
 #include <MinimalAPO.h>
 
+#include <cmath>
 #include <cstring>
 
 namespace {
@@ -195,7 +196,14 @@ void appendReplaceAudio(MinimalAPO& engine, const BYTE* payload, std::size_t pay
     EnterCriticalSection(&engine.replaceLock);
     const auto fill = static_cast<std::size_t>(engine.replaceFill);
     if (fill + payloadBytes < wire::audioStoreBytes) {
-        std::memcpy(engine.replaceBuffer + fill, payload, payloadBytes);
+        // The samples go to the host as they are: a NaN or an infinity from the application
+        // enters as silence.
+        for (std::size_t at = 0; at < payloadBytes; at += sizeof(float)) {
+            float sample;
+            std::memcpy(&sample, payload + at, sizeof sample);
+            if (!std::isfinite(sample)) sample = 0.0f;
+            std::memcpy(engine.replaceBuffer + fill + at, &sample, sizeof sample);
+        }
         engine.replaceFill = static_cast<INT32>(fill + payloadBytes);
     }
     LeaveCriticalSection(&engine.replaceLock);

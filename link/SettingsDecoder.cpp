@@ -36,14 +36,12 @@ void applySettings(MinimalAPO& engine, const BYTE* body, INT32 length) {
     const BYTE id = body[effectIdAt];
     engine.effectId.store(id, relaxed);
 
-    // A message too short to hold the pitch keeps the previous one rather than reading past it;
-    // so does a pitch the shifter cannot take (NaN fails both comparisons).
+    // A message too short to hold the pitch keeps the previous one rather than reading past it.
+    // The value is stored as sent: the effect stage alone decides what a shifter can take.
     if ((id == customPitchEffectId || id == slotChainEffectId) && reaches(length, customPitchAt + customPitchBytes - 1)) {
         float semitones = 0.0f;
         std::memcpy(&semitones, body + customPitchAt, sizeof semitones);
-        if (semitones >= -customPitchLimitSemitones && semitones <= customPitchLimitSemitones) {
-            engine.customPitch.store(semitones, relaxed);
-        }
+        engine.customPitch.store(semitones, relaxed);
     }
 
     if (reaches(length, injectGainAt) && body[injectGainAt] <= injectGainMaxByte) {

@@ -39,11 +39,6 @@ constexpr std::size_t lengthReaching(std::size_t offset) { return offset + 1; }
 inline constexpr std::uint8_t customPitchEffectId = 14;
 inline constexpr std::uint8_t slotChainEffectId = 20;
 
-// The pitch shifter hangs or writes out of bounds far beyond a few octaves (measured: +200
-// semitones never returns, -1000 crashes), so the decoder keeps the previous custom pitch for
-// a value outside +-customPitchLimitSemitones or not a number.
-inline constexpr float customPitchLimitSemitones = 60.0f;
-
 inline constexpr std::uint8_t injectGainMaxByte = 100;
 // Steps per unit of full scale: the decoder divides the byte by these (exact for 100 -> 1.0).
 inline constexpr float injectGainStepsPerUnit = 100.0f;

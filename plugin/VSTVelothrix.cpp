@@ -1,5 +1,6 @@
 #include "VSTVelothrix.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -72,6 +73,7 @@ VSTVelothrix::~VSTVelothrix() {
 
 // host control thread
 void VSTVelothrix::resume() {
+  resumed = true;
   if (engine == nullptr) {
     return;
   }
@@ -82,6 +84,22 @@ void VSTVelothrix::resume() {
   }
   engine->initFormat(rateHz, 1, 32, largestBlockFrames);
   formatInForce.store(true, std::memory_order_relaxed);
+}
+
+// host control thread
+void VSTVelothrix::suspend() {
+  resumed = false;
+}
+
+// host control thread. Some hosts resume at one rate and then set another without suspending;
+// every rate-dependent stage would run at the old rate until the next resume. Hosts do not
+// process while they change the rate, so the change is made as a suspend and resume would.
+void VSTVelothrix::setSampleRate(float rate) {
+  const float previous = getSampleRate();
+  AudioEffectX::setSampleRate(rate);
+  if (resumed && !(rate == previous)) {
+    resume();
+  }
 }
 
 // audio thread
@@ -104,6 +122,12 @@ void VSTVelothrix::processReplacing(float** inputs, float** outputs, VstInt32 sa
   outputConnection->u32ValidFrameCount = frames;
   outputConnection->pBuffer = reinterpret_cast<UINT_PTR>(outputs[0]);
   static_cast<IAudioProcessingObjectRT*>(engine)->APOProcess(1, &inputConnection, 1, &outputConnection);
+  // The host takes every frame it asked for: those the engine did not produce (a pitch shifter
+  // still filling, an empty replacement store) are silence, not whatever the buffer held.
+  const UINT32 produced = std::min(outputConnection->u32ValidFrameCount, frames);
+  if (produced < frames) {
+    std::fill(outputs[0] + produced, outputs[0] + frames, 0.0f);
+  }
 }
 
 // audio thread

@@ -23,6 +23,10 @@ class VSTVelothrix : public AudioEffectX {
 
   // host control thread
   void resume() override;
+  // host control thread
+  void suspend() override;
+  // host control thread: while resumed, a new rate takes effect at once.
+  void setSampleRate(float rate) override;
 
   // audio thread
   void processReplacing(float** inputs, float** outputs, VstInt32 sampleFrames) override;
@@ -50,5 +54,7 @@ class VSTVelothrix : public AudioEffectX {
   // are copied through here and never reach an engine that holds no (or an outdated) format.
   // Atomic because a host's audio thread reads it; hosts do not process during resume.
   std::atomic<bool> formatInForce{false};
+  // Between a resume and the next suspend (host control thread only).
+  bool resumed = false;
   static_assert(std::atomic<bool>::is_always_lock_free);
 };

@@ -2,6 +2,16 @@
 
 #include "AEffEditor.h"
 
+namespace {
+
+// The host passes the modifier mask as a float. Outside 0..255, or NaN, it is no mask at all,
+// and converting such a value to an integer would be undefined.
+unsigned char keyModifier(float opt) {
+  return opt >= 0.0f && opt < 256.0f ? static_cast<unsigned char>(opt) : 0;
+}
+
+}  // namespace
+
 bool AudioEffectX::getSpeakerArrangement(VstSpeakerArrangement** input, VstSpeakerArrangement** output) {
   if (input != nullptr) {
     *input = nullptr;
@@ -52,7 +62,7 @@ VstIntPtr AudioEffectX::dispatcher(VstInt32 opcode, VstInt32 index, VstIntPtr va
         VstKeyCode key{};
         key.character = index;
         key.virt = static_cast<unsigned char>(value);
-        key.modifier = static_cast<unsigned char>(opt);
+        key.modifier = keyModifier(opt);
         return (opcode == effEditKeyDown ? editor->onKeyDown(key) : editor->onKeyUp(key)) ? 1 : 0;
       }
       return 0;

@@ -2,6 +2,7 @@
 // the sweep and alternating state, and shifters that were never given a usable format.
 #include "EffectTestSupport.h"
 
+#include <SettingsDecoder.h>
 #include <SoundTouch.h>
 
 #include <functional>
@@ -217,4 +218,18 @@ TEST(EffectsCustomPitch, ValuesBeyondFiveOctavesAreHeldToFive) {
         const double expected = voiceHz * std::pow(2.0, c.expectedSemitones / 12.0);
         EXPECT_NEAR(measureFrequency(out, rateHz, rateHz * 5 / 2), expected, expected * 0.01);
     }
+}
+
+// One rule for the custom pitch, in the stage: a peer that sends +80 semitones gets the most a
+// shifter is given, +60, not the pitch it had before.
+TEST(EffectsCustomPitch, APitchSentBeyondTheLimitActsAsTheLimit) {
+    EnginePtr engine = makeFormattedEngine();
+    const float sent = 80.0f;
+    BYTE message[5] = {idOf(EffectId::CustomPitch)};
+    std::memcpy(message + 1, &sent, sizeof sent);
+    applySettings(*engine, message, sizeof message);
+    const std::vector<float> out = render(*engine, idOf(EffectId::CustomPitch), sine(voiceHz, rateHz * 3));
+    ASSERT_GE(out.size(), std::size_t{rateHz} * 5 / 2);
+    const double expected = voiceHz * std::pow(2.0, 60.0 / 12.0);
+    EXPECT_NEAR(measureFrequency(out, rateHz, rateHz * 5 / 2), expected, expected * 0.01);
 }

@@ -3,6 +3,7 @@
 #include <EffectBassTreble.h>
 
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -162,4 +163,57 @@ TEST(BassTreble, RecoversFromANonFiniteInput) {
     auto next = noiseBlock(480, 0.5f, 9);
     f.process(f.channelState, next.data(), next.data(), 480);
     for (float v : next) ASSERT_TRUE(std::isfinite(v));
+}
+
+// At low rates the corners lie at or above the Nyquist frequency, where the design cannot be
+// realised; there a section acts as its design does with the corner at the Nyquist frequency.
+TEST(BassTreble, CornersAboveTheNyquistFrequencyStayFinite) {
+    struct Case {
+        UINT32 rateHz;
+        float bassDb;
+        float trebleDb;
+        double flatGainDb;  // the whole band's gain, or NaN where a shelf is still realised
+    };
+    const double shaped = std::nan("");
+    const Case cases[] = {
+        {26, 12.0f, 0.0f, 12.0},    {26, 0.0f, -64.0f, 0.0},  {26, 63.5f, 63.5f, 63.5},
+        {300, -20.0f, 10.0f, -20.0}, {499, 6.0f, 6.0f, 6.0},  {500, -6.0f, 0.0f, -6.0},
+        {501, 6.0f, 0.0f, shaped},   {4001, 0.0f, 12.0f, 0.0}, {7999, 3.0f, -12.0f, shaped},
+        {8000, 0.0f, 63.5f, 0.0},    {8001, 0.0f, 12.0f, shaped},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rateHz) + " Hz, bass " + std::to_string(c.bassDb) + " dB, treble " +
+                     std::to_string(c.trebleDb) + " dB");
+        EffectBassTreble f;
+        f.prepare(c.rateHz, c.bassDb, c.trebleDb);
+        // Ten seconds of loud noise: an unstable section reaches infinity within a few blocks.
+        std::vector<float> x(std::size_t{10} * c.rateHz);
+        std::uint32_t seed = 1;
+        for (float& v : x) {
+            seed = seed * 1664525u + 1013904223u;
+            v = (static_cast<float>(seed >> 8) / 16777216.0f - 0.5f) * 8.0f;
+        }
+        std::vector<float> y(x.size());
+        f.process(f.channelState, x.data(), y.data(), static_cast<UINT32>(x.size()));
+        std::size_t nonFinite = 0;
+        for (float v : y) nonFinite += std::isfinite(v) ? 0 : 1;
+        EXPECT_EQ(nonFinite, 0u);
+        if (!std::isnan(c.flatGainDb)) {
+            const double gain = std::pow(10.0, c.flatGainDb / 20.0);
+            for (std::size_t i = 0; i < x.size(); i += 97) {
+                ASSERT_NEAR(y[i], x[i] * gain, 1e-5 * std::abs(x[i] * gain) + 1e-6) << "sample " << i;
+            }
+        }
+    }
+}
+
+// A replacement sample far beyond full scale, boosted, saturates instead of overflowing.
+TEST(BassTreble, BoostedHugeSamplesSaturate) {
+    EffectBassTreble f;
+    f.prepare(rate, 63.5f, 63.5f);
+    std::vector<float> x(4800);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = (i / 7) % 2 == 0 ? 3e38f : -3e38f;
+    std::vector<float> y(x.size());
+    f.process(f.channelState, x.data(), y.data(), static_cast<UINT32>(x.size()));
+    for (float v : y) ASSERT_TRUE(std::isfinite(v));
 }

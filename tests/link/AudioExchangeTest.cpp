@@ -4,12 +4,19 @@
 #include "TestControlApp.h"
 
 #include <AudioExchange.h>
+#include <FrameKinds.h>
 #include <LinkThread.h>
+#include <PipeServer.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cmath>
 #include <cstring>
+#include <iterator>
+#include <limits>
 #include <thread>
 
 using namespace linktest;
@@ -178,6 +185,85 @@ TEST_F(LinkExchange, FailedWriteClosesAndALaterBlockReopens) {
     EXPECT_NE(engine->writePipe.load(), INVALID_HANDLE_VALUE);
 }
 
+// An application that accepts the write pipe and never reads (stopped, or hostile): the audio
+// thread must not wait for room. Frames that do not fit are dropped whole and counted; those
+// that go out stay whole frames on the pipe.
+TEST_F(LinkExchange, PeerThatNeverReadsCostsFramesNotTime) {
+    win32::PipeServer server;
+    DWORD error = 0;
+    ASSERT_TRUE(server.listen(wire::writePipeName, error)) << error;
+    constexpr int blocks = 1000;
+    constexpr double hangBoundMs = 2000.0;  // a blocked write would never return
+    double worstMs = 0.0;
+    win32::PipeConnection peer;
+    for (int b = 0; b < blocks; ++b) {
+        std::vector<float> input = ramp(480, static_cast<float>(b)), output(480);
+        const auto start = Clock::now();
+        exchange(input, output, 480);
+        worstMs = std::max(worstMs, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        if (!peer.isOpen()) server.accept(peer, 0);
+    }
+    RecordProperty("worst_block_ms", std::to_string(worstMs));
+    EXPECT_LT(worstMs, hangBoundMs);
+    ASSERT_TRUE(peer.isOpen());
+    const UINT32 dropped = engine->exchangeFramesDropped.load();
+    EXPECT_GT(dropped, 0u) << "1000 blocks fitted a pipe nobody reads";
+    EXPECT_LT(dropped, static_cast<UINT32>(blocks));
+
+    // Read what was sent, then let one more block finish a tail it may have left.
+    Bytes stream;
+    const auto drain = [&] {
+        std::vector<std::uint8_t> chunk(1 << 16);
+        std::size_t got = 0;
+        while (peer.readSome(chunk.data(), chunk.size(), got, 200) == win32::Io::ok) {
+            stream.insert(stream.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
+        }
+    };
+    drain();
+    std::vector<float> input = ramp(480), output(480);
+    exchange(input, output, 480);
+    drain();
+    std::size_t at = 0, frames = 0;
+    while (at + 3 <= stream.size()) {
+        const std::size_t length = stream[at] | static_cast<std::size_t>(stream[at + 1]) << 8;
+        ASSERT_EQ(length, 1921u) << "frame " << frames << " is not whole";
+        ASSERT_EQ(stream[at + 2], 100);
+        at += 2 + length;
+        ++frames;
+    }
+    EXPECT_EQ(at, stream.size()) << "the stream ends inside a frame";
+    EXPECT_EQ(frames + dropped, static_cast<std::size_t>(blocks) + 1);
+}
+
+// The audio thread does not wait to open the write pipe: not for a missing application, and
+// not for a busy one (the link thread's open waits for that, up to 5 s).
+TEST_F(LinkExchange, OpeningTheWritePipeNeverWaits) {
+    win32::PipeServer busy;
+    for (bool applicationRuns : {false, true}) {
+        SCOPED_TRACE(applicationRuns ? "every instance busy" : "no application");
+        std::vector<HANDLE> queued;
+        if (applicationRuns) {
+            DWORD error = 0;
+            ASSERT_TRUE(busy.listen(wire::writePipeName, error, 0)) << error;
+            for (int i = 0; i < 4; ++i) {
+                HANDLE const h = CreateFileA(wire::writePipeName, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+                if (h == INVALID_HANDLE_VALUE) break;
+                queued.push_back(h);
+            }
+            ASSERT_EQ(CreateFileA(wire::writePipeName, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+                      INVALID_HANDLE_VALUE);
+            ASSERT_EQ(GetLastError(), ERROR_PIPE_BUSY);
+        }
+        std::vector<float> input = ramp(480), output(480);
+        const auto start = Clock::now();
+        exchange(input, output, 480);
+        const double elapsedMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        EXPECT_LT(elapsedMs, 1000.0);
+        EXPECT_EQ(engine->writePipe.load(), INVALID_HANDLE_VALUE);
+        for (HANDLE h : queued) CloseHandle(h);
+    }
+}
+
 // Through APOProcess: a produced block (delay stage with a mode that adds nothing) meets an
 // empty replacement store.
 TEST(LinkExchangePipeline, EmptyStoreAfterAProducingStageReportsZeroFrames) {
@@ -200,6 +286,45 @@ TEST(LinkExchangePipeline, EmptyStoreAfterAProducingStageReportsZeroFrames) {
         EXPECT_EQ(processBlock(*engine, input, output, 480), c.frames);
         EXPECT_EQ(output[100], 0.25f) << "the output still holds the processed block";
     }
+}
+
+// Replacement audio goes to the host as it comes, so samples that are not numbers enter the
+// store as silence; huge finite ones stay, and the tone filters saturate them when boosted.
+TEST(LinkExchangePipeline, ReplacementThatIsNotFiniteLeavesTheOutputFinite) {
+    ScopedRuntimeDir runtimeDir;
+    EnginePtr engine = makeEngine();
+    engine->initFormat(48000, 1, 32, 480);
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float sent[] = {nan, inf, -inf, 3e38f, -3e38f, 0.5f, -nan, 1e-3f};
+    const float stored[] = {0.0f, 0.0f, 0.0f, 3e38f, -3e38f, 0.5f, 0.0f, 1e-3f};
+    std::vector<float> replacement(480 * 4);
+    for (std::size_t i = 0; i < replacement.size(); ++i) replacement[i] = sent[i % std::size(sent)];
+    appendReplaceAudio(*engine, reinterpret_cast<const BYTE*>(replacement.data()), 480 * sizeof(float));
+    ASSERT_EQ(engine->replaceFill, 1920);
+    for (std::size_t i = 0; i < 480; ++i) {
+        float got;
+        std::memcpy(&got, engine->replaceBuffer + i * sizeof(float), sizeof got);
+        ASSERT_EQ(got, stored[i % std::size(stored)]) << "sample " << i;
+    }
+    appendReplaceAudio(*engine, reinterpret_cast<const BYTE*>(replacement.data() + 480), 3 * 480 * sizeof(float));
+
+    engine->engineEnabled = 1;
+    engine->audioExchange = 1;
+    for (auto* filter : {&engine->bassTrebleLeft, &engine->bassTrebleRight}) {
+        filter->bassDb = 63.5;
+        filter->trebleDb = 63.5;
+    }
+    engine->bassGain = 63.5f;
+    engine->trebleGain = 63.5f;
+    for (int dry : {0, 1, 0, 1}) {
+        SCOPED_TRACE(dry != 0 ? "dry blend" : "tone only");
+        engine->dryMix = static_cast<UINT8>(dry);
+        std::vector<float> input(480, 0.25f), output(480, 0.0f);
+        ASSERT_EQ(processBlock(*engine, input, output, 480), 480u);
+        for (float v : output) ASSERT_TRUE(std::isfinite(v)) << v;
+    }
+    EXPECT_EQ(engine->replaceFill, 0) << "all four blocks were replaced";
 }
 
 } // namespace

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -47,7 +49,9 @@ struct Snapshot {
 
 void expectSame(const Snapshot& got, const Snapshot& want) {
     EXPECT_EQ(got.effectId, want.effectId);
-    EXPECT_EQ(got.customPitch, want.customPitch);
+    // Bit for bit: a NaN pitch is stored as sent too.
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(got.customPitch), std::bit_cast<std::uint32_t>(want.customPitch))
+        << got.customPitch << " instead of " << want.customPitch;
     EXPECT_EQ(got.injectGain, want.injectGain);
     EXPECT_EQ(got.delayMode, want.delayMode);
     EXPECT_EQ(got.gateThreshold, want.gateThreshold);
@@ -150,12 +154,15 @@ TEST_F(LinkSettings, EffectIdAndCustomPitch) {
          [](Snapshot& s) { s.effectId = 14; s.customPitch = 60.0f; }},
         {"-60 semitones is taken", message({14, 0x00, 0x00, 0x70, 0xC2}, 5),
          [](Snapshot& s) { s.effectId = 14; s.customPitch = -60.0f; }},
-        {"beyond 60 semitones keeps the previous pitch", message({14, 0x01, 0x00, 0x70, 0x42}, 5),
-         [](Snapshot& s) { s.effectId = 14; }},
-        {"a huge negative pitch keeps the previous one", message({14, 0xDA, 0xDA, 0xDA, 0xDA}, 5),
-         [](Snapshot& s) { s.effectId = 14; }},
-        {"infinity keeps the previous pitch", message({20, 0x00, 0x00, 0x80, 0x7F}, 5), [](Snapshot& s) { s.effectId = 20; }},
-        {"NaN keeps the previous pitch", message({14, 0x00, 0x40, 0xFF, 0xFF}, 5), [](Snapshot& s) { s.effectId = 14; }},
+        // No range is tested: the effect stage alone holds the pitch to what a shifter takes.
+        {"beyond 60 semitones is stored as sent", message({14, 0x01, 0x00, 0x70, 0x42}, 5),
+         [](Snapshot& s) { s.effectId = 14; s.customPitch = std::bit_cast<float>(0x42700001u); }},
+        {"a huge negative pitch is stored as sent", message({14, 0xDA, 0xDA, 0xDA, 0xDA}, 5),
+         [](Snapshot& s) { s.effectId = 14; s.customPitch = std::bit_cast<float>(0xDADADADAu); }},
+        {"infinity is stored as sent", message({20, 0x00, 0x00, 0x80, 0x7F}, 5),
+         [](Snapshot& s) { s.effectId = 20; s.customPitch = std::bit_cast<float>(0x7F800000u); }},
+        {"NaN is stored as sent", message({14, 0x00, 0x40, 0xFF, 0xFF}, 5),
+         [](Snapshot& s) { s.effectId = 14; s.customPitch = std::bit_cast<float>(0xFFFF4000u); }},
         {"ids are stored as received", message({200}, 1), [](Snapshot& s) { s.effectId = 200; }},
     });
 }

@@ -139,9 +139,9 @@ TEST_F(PluginFormat, EveryResumeInitialisesAgainAtTheRateThen) {
   plugin->setSampleRate(48000.0f);
   plugin->resume();
   EXPECT_EQ(nextFormatFrame(generousMs), formatFrame(48000));
-  // A rate change while resumed waits for the next resume; that one announces it afresh.
-  plugin->setSampleRate(32000.0f);
+  // Suspended, a new rate waits for the next resume; that one announces it afresh.
   plugin->suspend();
+  plugin->setSampleRate(32000.0f);
   plugin->resume();
   EXPECT_EQ(nextFormatFrame(generousMs), formatFrame(32000));
   plugin->resume();
@@ -150,4 +150,19 @@ TEST_F(PluginFormat, EveryResumeInitialisesAgainAtTheRateThen) {
   plugin->setSampleRate(96000.0f);
   plugin->resume();
   EXPECT_EQ(nextFormatFrame(generousMs), formatFrame(96000));
+}
+
+// Hosts that resume at one rate and then set another without suspending get the new rate at
+// once, as if they had suspended and resumed.
+TEST_F(PluginFormat, ARateChangeWhileResumedTakesEffectAtOnce) {
+  auto plugin = makePlugin();
+  plugin->setSampleRate(44100.0f);
+  plugin->resume();
+  EXPECT_EQ(nextFormatFrame(generousMs), formatFrame(44100));
+  plugin->setSampleRate(48000.0f);
+  EXPECT_EQ(nextFormatFrame(generousMs), formatFrame(48000));
+  plugin->setSampleRate(48000.0f);
+  plugin->setSampleRate(std::numeric_limits<float>::quiet_NaN());
+  plugin->setSampleRate(22050.0f);
+  EXPECT_EQ(nextFormatFrame(generousMs), formatFrame(22050)) << "the same rate again announced nothing new";
 }
