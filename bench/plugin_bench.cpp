@@ -74,10 +74,11 @@ double threadCpuSeconds() {
 constexpr std::uint8_t injectGainByte = 20;
 constexpr float injectGain = 0.2f;
 
-realtimetest::Settings worstCaseSettings() {
+realtimetest::Settings worstCaseSettings(bool exchange) {
     realtimetest::Settings settings;
     settings.effect(20).slots(5, 6, 7, 8).denoise().delay(4).tone(12, 12).dryMix();
     settings.body[wire::settings::injectGainAt] = injectGainByte;
+    if (exchange) settings.exchange();
     return settings;
 }
 
@@ -152,7 +153,8 @@ private:
 // application that stays for the whole run (so quiet and flooding share one plug-in).
 class ModuleSession {
 public:
-    ModuleSession() : app(worstCaseSettings().frame(), floodSeed), in(blockFrames), out(blockFrames) {
+    explicit ModuleSession(bool exchange)
+        : exchangeOn(exchange), app(worstCaseSettings(exchange).frame(), floodSeed), in(blockFrames), out(blockFrames) {
         app.start();
         module.emplace(VELOTHRIX_PLUGIN_PATH);
         plugin = std::make_unique<host::Plugin>(*module);
@@ -173,6 +175,7 @@ public:
     ModuleSession& operator=(const ModuleSession&) = delete;
 
     bool ready() const { return settingsApplied; }
+    bool exchanges() const { return exchangeOn; }
     benchsupport::BenchControlApp& controlApp() { return app; }
 
     void load(const float* source) { std::memcpy(in.data(), source, blockFrames * sizeof(float)); }
@@ -191,6 +194,7 @@ public:
     }
 
 private:
+    bool exchangeOn;
     benchsupport::BenchControlApp app;
     std::optional<host::Module> module;
     std::unique_ptr<host::Plugin> plugin;
@@ -201,9 +205,11 @@ private:
 
 std::unique_ptr<ModuleSession> session;
 
-ModuleSession* moduleSession(benchmark::State& state) {
+// One session at a time: both serve the same pipes.
+ModuleSession* moduleSession(benchmark::State& state, bool exchange = false) {
     try {
-        if (!session) session = std::make_unique<ModuleSession>();
+        if (session && session->exchanges() != exchange) session.reset();
+        if (!session) session = std::make_unique<ModuleSession>(exchange);
     } catch (const std::exception& e) {
         state.SkipWithError(e.what());
         return nullptr;
@@ -272,6 +278,7 @@ struct BlockTimes {
     std::uint64_t linkBytes = 0;
     std::uint64_t linkConnections = 0;
     std::uint64_t droppedByPlugin = 0;
+    std::uint64_t framesReceived = 0;  // processed-audio frames the application read meanwhile
     bool realtime = false;
     // Context switches of the processing thread inside processReplacing calls.
     long voluntarySwitches = 0;    // it waited for something
@@ -318,10 +325,11 @@ double percentile(const std::vector<double>& sorted, double fraction) {
     return sorted[std::min(sorted.size() - 1, rank == 0 ? 0 : rank - 1)];
 }
 
-BlockTimes measureBlocks(ModuleSession& module, bool flood) {
+BlockTimes measureBlocks(ModuleSession& module, bool flood, bool stall = false) {
     benchsupport::BenchControlApp& app = module.controlApp();
     const std::uint64_t sentBefore = app.bytesSent();
     app.setFlooding(flood);
+    app.setStalled(stall);
     if (flood) {
         // The flood starts on the link's current connection; a bound, not a timing claim.
         const auto until = Clock::now() + std::chrono::seconds(5);
@@ -338,6 +346,7 @@ BlockTimes measureBlocks(ModuleSession& module, bool flood) {
     const std::uint64_t bytesBefore = app.bytesSent();
     const std::uint64_t connectionsBefore = app.readConnections();
     const std::uint64_t dropsBefore = app.droppedByPlugin();
+    const std::uint64_t processedBefore = app.processedFrames();
     std::vector<double> wallUs(measuredBlocks);
     std::vector<double> cpuUs(measuredBlocks);
     BlockTimes times;
@@ -362,7 +371,9 @@ BlockTimes measureBlocks(ModuleSession& module, bool flood) {
     times.linkBytes = app.bytesSent() - bytesBefore;
     times.linkConnections = app.readConnections() - connectionsBefore;
     times.droppedByPlugin = app.droppedByPlugin() - dropsBefore;
+    times.framesReceived = app.processedFrames() - processedBefore;
     app.setFlooding(false);
+    app.setStalled(false);
 
     for (double us : wallUs) times.totalSeconds += us * 1e-6;
     std::sort(wallUs.begin(), wallUs.end());
@@ -413,13 +424,90 @@ void BM_BlockTimes(benchmark::State& state, bool flood) {
     }
 }
 
+// blocks/exchange-quiet and blocks/exchange-stopped: the same settings with the audio exchange
+// on, beside an application that reads every processed block and then beside one that has
+// stopped (it neither accepts nor reads the write pipe, as after SIGSTOP). The audio thread
+// must not wait for it: stopped_over_quiet is the stopped run's worst block over the quiet
+// one's; frames_received counts the processed blocks the application read meanwhile.
+double exchangeQuietWorstUs = -1.0;
+
+void BM_ExchangeBlockTimes(benchmark::State& state, bool stopped) {
+    ModuleSession* module = moduleSession(state, true);
+    if (module == nullptr) return;
+    if (stopped && exchangeQuietWorstUs < 0.0) exchangeQuietWorstUs = measureBlocks(*module, false).maxUs;
+    for (auto _ : state) {
+        const BlockTimes times = measureBlocks(*module, false, stopped);
+        state.SetIterationTime(times.totalSeconds);
+        state.counters["median_us"] = times.medianUs;
+        state.counters["p99_us"] = times.p99Us;
+        state.counters["max_us"] = times.maxUs;
+        state.counters["max_cpu_us"] = times.maxCpuUs;
+        state.counters["waits"] = static_cast<double>(times.voluntarySwitches);
+        state.counters["frames_received"] = static_cast<double>(times.framesReceived);
+        state.counters["fifo"] = times.realtime ? 1.0 : 0.0;
+        if (stopped) {
+            state.counters["stopped_over_quiet"] = times.maxUs / std::max(exchangeQuietWorstUs, 1e-9);
+        } else {
+            exchangeQuietWorstUs = times.maxUs;
+        }
+    }
+}
+
+// idle/32-instances: 32 resumed instances with no control application anywhere (their runtime
+// folder is empty), left alone for a few seconds. cpu_share is the process's CPU time per
+// second of wall time, in shares of one core: all of it is the instances' link threads.
+void BM_IdleInstances(benchmark::State& state) {
+    constexpr int instances = 32;
+    constexpr auto window = std::chrono::seconds(5);
+    const std::string previous = std::getenv("XDG_RUNTIME_DIR") != nullptr ? std::getenv("XDG_RUNTIME_DIR") : "";
+    char pattern[] = "/tmp/velothrix-idlebench-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+        state.SkipWithError("no runtime folder");
+        return;
+    }
+    setenv("XDG_RUNTIME_DIR", pattern, 1);
+    {
+        host::Module module(VELOTHRIX_PLUGIN_PATH);
+        std::vector<std::unique_ptr<host::Plugin>> plugins;
+        for (int i = 0; i < instances; ++i) {
+            plugins.push_back(std::make_unique<host::Plugin>(module));
+            plugins.back()->open();
+            plugins.back()->setSampleRate(static_cast<float>(sampleRateHz));
+            plugins.back()->resume();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        for (auto _ : state) {
+            timespec cpu0{}, cpu1{};
+            clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
+            const auto t0 = Clock::now();
+            std::this_thread::sleep_for(window);
+            const double wall = seconds(Clock::now() - t0);
+            clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
+            const double cpu = static_cast<double>(cpu1.tv_sec - cpu0.tv_sec) +
+                               static_cast<double>(cpu1.tv_nsec - cpu0.tv_nsec) * 1e-9;
+            state.SetIterationTime(wall);
+            state.counters["instances"] = instances;
+            state.counters["cpu_share"] = cpu / wall;
+            state.counters["cpu_percent_of_a_core"] = 100.0 * cpu / wall;
+        }
+        for (auto& plugin : plugins) plugin->close();
+    }
+    setenv("XDG_RUNTIME_DIR", previous.c_str(), 1);
+    std::error_code ignored;
+    std::filesystem::remove_all(pattern, ignored);
+}
+
 }  // namespace
 
+// Idle first, before any other instance or control application exists in the process.
+BENCHMARK(BM_IdleInstances)->Name("idle/32-instances")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 // The engine first: its own link thread would otherwise find the module's control application.
 BENCHMARK(BM_WorstCaseChainEngine)->Name("chain/worst-case/engine")->UseManualTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WorstCaseChainModule)->Name("chain/worst-case/module")->UseManualTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_BlockTimes, quiet, false)->Name("blocks/quiet")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_BlockTimes, flooding, true)->Name("blocks/flooding")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ExchangeBlockTimes, quiet, false)->Name("blocks/exchange-quiet")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ExchangeBlockTimes, stopped, true)->Name("blocks/exchange-stopped")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     // Every pipe of the run, the engine's link and the module's, lives in a folder of its own.

@@ -163,6 +163,9 @@ public:
     std::atomic<UINT8> linkReconnect{0};
     // The format the link thread announces, packed by packLinkFormat; written by initFormat.
     std::atomic<UINT64> linkFormat{0};
+    // An auto-reset event the link thread pauses on, so that it sleeps through its pauses in one
+    // wait instead of waking every millisecond, and a stop still ends a pause at once.
+    HANDLE linkWake = nullptr;
     // The audio thread's writes never wait: a frame the pipe has no room for in full leaves its
     // tail in sendFrame (sendPendingBytes from sendPendingAt), and the tail goes out before any
     // other frame. Owned by the writePipe token's holder.

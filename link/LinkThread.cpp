@@ -7,6 +7,7 @@
 #include <MinimalAPO.h>
 
 #include <cmath>
+#include <chrono>
 #include <cstring>
 
 namespace {
@@ -16,10 +17,8 @@ constexpr DWORD busyWaitMs = 5000;
 
 // About 0.1 s after a failed open, about 0.5 s after a connection ends. One step more than the
 // round figure, as the application side has always seen it.
-constexpr DWORD shortPauseStepMs = 1;
-constexpr int shortPauseSteps = 101;
-constexpr DWORD longPauseStepMs = 10;
-constexpr int longPauseSteps = 51;
+constexpr DWORD shortPauseMs = 101;
+constexpr DWORD longPauseMs = 510;
 
 constexpr UINT64 formatSetBit = UINT64{1} << 48;
 
@@ -30,15 +29,25 @@ bool running(const MinimalAPO& engine) { return engine.linkRunning.load(relaxed)
 // Acquire pairs with linkStart's release: a request taken here comes with the new format.
 void meetReconnectRequest(MinimalAPO& engine) { engine.linkReconnect.exchange(0, std::memory_order_acquire); }
 
-// A pause between connection attempts. Nothing is waiting for the thread here, so a pending
-// reconnect request is already met: the next connection announces the current format.
-void pause(MinimalAPO& engine, DWORD stepMs, int steps) {
-    meetReconnectRequest(engine);
-    if (!running(engine)) return;
-    for (int step = 0; step < steps; ++step) {
-        Sleep(stepMs);
-        if (!running(engine)) return;
+// A pause between connection attempts, in one wait that a stop ends early: 32 idle instances
+// woken every millisecond cost a fifth of a core. Nothing is waiting for the thread here, so a
+// pending reconnect request is already met: the next connection announces the current format.
+void pause(MinimalAPO& engine, DWORD pauseMs) {
+    using Clock = std::chrono::steady_clock;
+    // Pauses end on a shared grid, within half a step of their length: the idle instances of a
+    // process then wake together, in one timer interrupt, instead of each on its own.
+    constexpr auto gridStep = std::chrono::milliseconds(100);
+    const auto earliest = Clock::now() + std::chrono::milliseconds(pauseMs) - gridStep / 2;
+    const auto until = Clock::time_point(std::chrono::ceil<std::chrono::milliseconds>(earliest.time_since_epoch()) +
+                                         gridStep - std::chrono::ceil<std::chrono::milliseconds>(earliest.time_since_epoch()) % gridStep);
+    for (;;) {
         meetReconnectRequest(engine);
+        if (!running(engine)) return;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0) return;
+        const DWORD woken = WaitForSingleObject(engine.linkWake, static_cast<DWORD>(left));
+        if (woken == WAIT_TIMEOUT) return;
+        if (woken == WAIT_FAILED) Sleep(static_cast<DWORD>(left));
     }
 }
 
@@ -236,13 +245,13 @@ DWORD linkThreadMain(MinimalAPO& engine) {
         engine.readPipe = CreateFileA(wire::readPipeName, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         lastError = GetLastError();
         if (!valid(engine.readPipe) && lastError != ERROR_PIPE_BUSY) {
-            pause(engine, shortPauseStepMs, shortPauseSteps);
+            pause(engine, shortPauseMs);
             continue;
         }
         // A successful wait is not followed by a second open: this connection runs without a
         // read handle, its first read fails at once and the long pause follows.
         if (lastError == ERROR_PIPE_BUSY && !WaitNamedPipeA(wire::readPipeName, busyWaitMs)) {
-            pause(engine, shortPauseStepMs, shortPauseSteps);
+            pause(engine, shortPauseMs);
             continue;
         }
 
@@ -251,7 +260,7 @@ DWORD linkThreadMain(MinimalAPO& engine) {
 
         // Closed whatever the error: a broken connection's handle is still ours to release.
         closeReadPipe(engine);
-        pause(engine, longPauseStepMs, longPauseSteps);
+        pause(engine, longPauseMs);
     }
     engine.linkThreadActive.store(0, std::memory_order_release);
     return 0;
@@ -275,6 +284,10 @@ void linkStart(MinimalAPO& engine) {
         return;
     }
     engine.linkFormat.store(format, relaxed);
+    // Without its wake-up event the thread could not pause; the plug-in then runs without a link,
+    // as it does when the thread cannot be started.
+    engine.linkWake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    if (engine.linkWake == nullptr) return;
     // Set here rather than by the thread: a destruction that follows before the thread first
     // runs must still find the stop request standing.
     engine.linkRunning.store(1, relaxed);
@@ -284,6 +297,8 @@ void linkStart(MinimalAPO& engine) {
     if (thread == nullptr) {
         engine.linkRunning.store(0, relaxed);
         engine.linkThreadActive.store(0, relaxed);
+        CloseHandle(engine.linkWake);
+        engine.linkWake = nullptr;
         return;
     }
     engine.linkThreadId = id;
@@ -293,6 +308,7 @@ void linkStart(MinimalAPO& engine) {
 // host control thread
 void linkStop(MinimalAPO& engine) {
     engine.linkRunning.store(0, relaxed);
+    if (engine.linkWake != nullptr) SetEvent(engine.linkWake);
     if (engine.linkThreadHandle != nullptr) {
         // A cancel only reaches a call already in progress, so it is repeated until the thread
         // has left: it may be between two blocking calls when the first one arrives.
@@ -302,6 +318,10 @@ void linkStop(MinimalAPO& engine) {
         CloseHandle(engine.linkThreadHandle);
         engine.linkThreadHandle = nullptr;
         engine.linkThreadId = 0;
+    }
+    if (engine.linkWake != nullptr) {
+        CloseHandle(engine.linkWake);
+        engine.linkWake = nullptr;
     }
     closeReadPipe(engine);
     // Nobody else holds the token now: the thread is gone and hosts do not process while they

@@ -194,6 +194,10 @@ void BenchControlApp::drainWrites() {
     Bytes pending;
     win32::PipeConnection current;
     while (running.load()) {
+        if (stalled.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
         if (dropWriteConnection.exchange(false)) {
             current.close();
             pending.clear();
@@ -216,6 +220,7 @@ void BenchControlApp::drainWrites() {
         while (pending.size() - at >= wire::lengthFieldBytes) {
             const std::size_t length = pending[at] | static_cast<std::size_t>(pending[at + 1]) << 8;
             if (pending.size() - at < wire::lengthFieldBytes + length) break;
+            if (length > 0 && pending[at + wire::lengthFieldBytes] == wire::kindProcessedAudio) ++processed;
             if (length == wire::formatFrameLength) {
                 std::lock_guard<std::mutex> guard(lock);
                 ++formats;

@@ -47,6 +47,10 @@ public:
     bool waitUntilSettingsApplied(int timeoutMs);
 
     void setFlooding(bool on) { flooding.store(on); }
+    // Stalled, it neither accepts nor reads the plug-in's write pipe, as a stopped application.
+    void setStalled(bool on) { stalled.store(on); }
+    // Processed-audio frames read from the plug-in so far.
+    std::uint64_t processedFrames() const { return processed.load(); }
 
     std::uint64_t bytesSent() const { return sent.load(); }
     std::uint64_t readConnections() const { return readAccepts.load(); }
@@ -72,6 +76,8 @@ private:
     std::thread drainThread;
     std::atomic<bool> running{false};
     std::atomic<bool> flooding{false};
+    std::atomic<bool> stalled{false};
+    std::atomic<std::uint64_t> processed{0};
     std::atomic<bool> dropWriteConnection{false};
     std::atomic<std::uint64_t> sent{0};
     std::atomic<std::uint64_t> readAccepts{0};

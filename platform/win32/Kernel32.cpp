@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -98,7 +99,7 @@ constexpr std::uint32_t generationMask = 0x7FFFu;
 constexpr unsigned indexBits = 12;
 constexpr std::uint32_t slotCount = 1u << indexBits;
 
-enum class Kind : std::uint8_t { none, pipe, thread };
+enum class Kind : std::uint8_t { none, pipe, thread, event };
 
 struct Slot {
     std::atomic<std::uint32_t> state{0};
@@ -106,6 +107,7 @@ struct Slot {
     std::atomic<int> fd{-1};
     std::atomic<DWORD> access{0};
     std::atomic<bool> noWait{false};  // PIPE_NOWAIT: a write takes what fits and returns
+    std::atomic<bool> manualReset{false};  // events: a wait leaves it set
     std::atomic<ThreadObject*> thread{nullptr};
 };
 
@@ -134,6 +136,7 @@ HANDLE allocate(Kind kind, int fd, DWORD access, ThreadObject* thread) {
         slot.fd.store(fd, std::memory_order_relaxed);
         slot.access.store(access, std::memory_order_relaxed);
         slot.noWait.store(false, std::memory_order_relaxed);
+        slot.manualReset.store(false, std::memory_order_relaxed);
         slot.thread.store(thread, std::memory_order_relaxed);
         slot.state.store(openBit | (generation << 16), std::memory_order_release);
         return encode(index, generation);
@@ -143,7 +146,7 @@ HANDLE allocate(Kind kind, int fd, DWORD access, ThreadObject* thread) {
 
 void finalize(Slot& slot) {
     Kind const kind = slot.kind.load(std::memory_order_relaxed);
-    if (kind == Kind::pipe) {
+    if (kind == Kind::pipe || kind == Kind::event) {
         ::close(slot.fd.load(std::memory_order_relaxed));
     } else if (kind == Kind::thread) {
         unreference(slot.thread.load(std::memory_order_relaxed));
@@ -213,7 +216,13 @@ private:
 
 // ---- thread start --------------------------------------------------------------------
 
+// How late the kernel may end a timed wait of a platform thread. These threads only pause and
+// wait on pipes, where a few milliseconds do not matter; the slack lets the kernel end the
+// waits of many idle threads in one timer interrupt instead of one each.
+constexpr unsigned long threadTimerSlackNs = 10'000'000;
+
 void* threadMain(void* argument) {
+    ::prctl(PR_SET_TIMERSLACK, threadTimerSlackNs, 0, 0, 0);
     auto* const self = static_cast<ThreadObject*>(argument);
     currentThread = self;
     currentThreadId = self->id;
@@ -527,12 +536,93 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES /*lpThreadAttributes*/, SIZE_T dwStack
     return handle;
 }
 
-DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
-    SlotUse const slot(acquire(hHandle, Kind::thread));
+namespace {
+
+// An event is an eventfd: set while its count is non-zero. A wait on an auto-reset event
+// reads the count back to zero, and only one waiter's read can succeed.
+DWORD waitForEvent(Slot& slot, DWORD dwMilliseconds) {
+    using Clock = std::chrono::steady_clock;
+    int const fd = slot.fd.load(std::memory_order_relaxed);
+    bool const forever = dwMilliseconds == INFINITE;
+    auto const deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : dwMilliseconds);
+    for (;;) {
+        int timeoutMs = -1;
+        if (!forever) {
+            auto const left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            timeoutMs = left > 0 ? static_cast<int>(left) : 0;
+        }
+        pollfd ready{fd, POLLIN, 0};
+        int const rc = ::poll(&ready, 1, timeoutMs);
+        if (rc < 0 && errno != EINTR) {
+            fail(ERROR_INVALID_HANDLE);
+            return WAIT_FAILED;
+        }
+        if (rc > 0) {
+            if (slot.manualReset.load(std::memory_order_relaxed)) return WAIT_OBJECT_0;
+            std::uint64_t count;
+            if (::read(fd, &count, sizeof count) == static_cast<ssize_t>(sizeof count)) return WAIT_OBJECT_0;
+        }
+        if (rc == 0) return WAIT_TIMEOUT;
+    }
+}
+
+}  // namespace
+
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES /*lpEventAttributes*/, BOOL bManualReset, BOOL bInitialState, LPCSTR lpName) {
+    // Named events would be shared between processes; nothing here needs one.
+    if (lpName != nullptr) {
+        fail(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    int const fd = ::eventfd(bInitialState ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) {
+        fail(ERROR_NO_SYSTEM_RESOURCES);
+        return nullptr;
+    }
+    HANDLE const handle = allocate(Kind::event, fd, 0, nullptr);
+    if (handle == nullptr) {
+        ::close(fd);
+        fail(ERROR_NO_SYSTEM_RESOURCES);
+        return nullptr;
+    }
+    // Set before anyone but the creator holds the handle.
+    std::uint32_t const index = (reinterpret_cast<std::uintptr_t>(handle) >> 1) & (slotCount - 1);
+    slots[index].manualReset.store(bManualReset != FALSE, std::memory_order_relaxed);
+    lastError = ERROR_SUCCESS;
+    return handle;
+}
+
+BOOL SetEvent(HANDLE hEvent) {
+    SlotUse const slot(acquire(hEvent, Kind::event));
     if (!slot) {
+        fail(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    std::uint64_t const one = 1;
+    // Only EAGAIN can fail here (count saturated), and then the event is set already.
+    [[maybe_unused]] ssize_t const written = ::write(slot->fd.load(std::memory_order_relaxed), &one, sizeof one);
+    return TRUE;
+}
+
+BOOL ResetEvent(HANDLE hEvent) {
+    SlotUse const slot(acquire(hEvent, Kind::event));
+    if (!slot) {
+        fail(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    std::uint64_t count;
+    [[maybe_unused]] ssize_t const got = ::read(slot->fd.load(std::memory_order_relaxed), &count, sizeof count);
+    return TRUE;
+}
+
+DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
+    SlotUse const slot(acquire(hHandle, Kind::none));
+    Kind const kind = slot ? slot->kind.load(std::memory_order_relaxed) : Kind::none;
+    if (kind != Kind::thread && kind != Kind::event) {
         fail(ERROR_INVALID_HANDLE);
         return WAIT_FAILED;
     }
+    if (kind == Kind::event) return waitForEvent(*slot.operator->(), dwMilliseconds);
     ThreadObject* const thread = slot->thread.load(std::memory_order_relaxed);
     std::unique_lock<std::mutex> lock(thread->mutex);
     if (dwMilliseconds == INFINITE) {

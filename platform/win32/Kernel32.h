@@ -124,11 +124,18 @@ constexpr DWORD threadExitUncaught = 0xE0000001u;
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize,
                     LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter,
                     DWORD dwCreationFlags, LPDWORD lpThreadId);   // any thread
-DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);   // any thread; thread handles
+DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);   // any thread; thread and event handles
 BOOL GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode);       // any thread
 BOOL CancelSynchronousIo(HANDLE hThread);                        // any thread
 DWORD GetCurrentThreadId();                                      // any thread
 void Sleep(DWORD dwMilliseconds);                                // any thread
+
+// Unnamed events (a name is refused with ERROR_INVALID_PARAMETER). A wait that sees an
+// auto-reset event set resets it, so one waiter is released per SetEvent.
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState,
+                    LPCSTR lpName);                                 // any thread
+BOOL SetEvent(HANDLE hEvent);                                       // any thread
+BOOL ResetEvent(HANDLE hEvent);                                     // any thread
 
 // Critical sections: recursive; Try never waits (audio thread safe).
 void InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection);

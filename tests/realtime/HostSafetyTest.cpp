@@ -1,0 +1,298 @@
+// The built plug-in as a guest in a host's process: it leaves the host's floating-point mode as
+// it found it, writes every frame of the host's output, never holds up the audio thread for a
+// control application that has stopped, and follows a rate the host sets while resumed.
+#include "RealtimeSupport.h"
+
+#include <FrameKinds.h>
+#include <PipeServer.h>
+#include <Plugin.h>
+#include <TestControlApp.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xmmintrin.h>
+
+namespace realtimetest {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr VstInt32 blockFrames = 480;
+
+double msSince(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+
+// Sends the settings on the link's current connection and ends it: the format frame of the next
+// connection proves the settings were applied before it.
+bool putInForce(linktest::TestControlApp& app, const Settings& settings) {
+    const std::size_t before = app.frames().size();
+    if (!app.send(settings.frame())) return false;
+    app.closeReadConnection();
+    return linktest::waitUntil([&] {
+        const auto frames = app.frames();
+        for (std::size_t i = before; i < frames.size(); ++i) {
+            if (frames[i].bytes.size() == 8) return true;
+        }
+        return false;
+    }, 15000);
+}
+
+// A plug-in resumed at 48 kHz beside a control application, with settings in force.
+struct HostedPlugin {
+    explicit HostedPlugin(const host::Module& module, float rateHz = 48000.0f) : plugin(module) {
+        plugin.open();
+        plugin.setSampleRate(rateHz);
+        plugin.setBlockSize(blockFrames);
+        plugin.resume();
+    }
+    bool announced() { return app.waitForFrames(1, 15000); }
+
+    linktest::TestControlApp app;
+    host::Plugin plugin;
+};
+
+// ---- floating-point mode -----------------------------------------------------------------
+
+// The exception flags are sticky results of arithmetic, not a mode.
+constexpr unsigned exceptionFlags = 0x3F;
+unsigned mode() { return _mm_getcsr() & ~exceptionFlags; }
+
+struct ModeReadings {
+    unsigned before = 0;
+    unsigned afterLoad = 0;
+    unsigned threadStartedAfterLoad = 0;
+    unsigned afterBlocks = 0;
+    unsigned afterClose = 0;
+    unsigned afterUnload = 0;
+    bool processed = false;
+};
+
+// In a child of its own, so that the module is loaded for the first time in that process.
+ModeReadings readingsInAFreshProcess(unsigned hostMode) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        ModeReadings r;
+        _mm_setcsr(hostMode);
+        r.before = mode();
+        {
+            host::Module module(VELOTHRIX_PLUGIN_PATH);
+            r.afterLoad = mode();
+            std::thread([&] { r.threadStartedAfterLoad = mode(); }).join();
+            {
+                HostedPlugin hosted(module);
+                const bool inForce = hosted.announced() &&
+                                     putInForce(hosted.app, Settings().effect(6).denoise().tone(12, -12).delay(4));
+                std::vector<float> in(blockFrames), out(blockFrames);
+                float* ins[] = {in.data()};
+                float* outs[] = {out.data()};
+                VoiceSignal voice;
+                for (int b = 0; b < 50; ++b) {
+                    voice.fill(in.data(), in.size());
+                    hosted.plugin.processReplacing(ins, outs, blockFrames);
+                }
+                r.afterBlocks = mode();
+                r.processed = inForce;
+                hosted.plugin.close();
+                r.afterClose = mode();
+            }
+        }
+        r.afterUnload = mode();
+        const ssize_t written = ::write(fds[1], &r, sizeof r);
+        ::_exit(written == static_cast<ssize_t>(sizeof r) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    ModeReadings r;
+    const ssize_t got = child > 0 ? ::read(fds[0], &r, sizeof r) : -1;
+    ::close(fds[0]);
+    int status = 0;
+    if (child > 0) ::waitpid(child, &status, 0);
+    if (got != static_cast<ssize_t>(sizeof r) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+    return r;
+}
+
+TEST(HostSafety, LoadingProcessingAndClosingLeaveTheHostsFloatingPointMode) {
+    linktest::ScopedRuntimeDir runtime;
+    struct Case {
+        const char* what;
+        unsigned hostMode;
+    };
+    const Case cases[] = {
+        {"the default mode", 0x1F80},
+        {"a host that flushes denormals itself", 0x9FC0},
+        {"a host rounding toward zero", 0x7F80},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ModeReadings r = readingsInAFreshProcess(c.hostMode);
+        ASSERT_TRUE(r.processed) << "the child did not get the settings in force";
+        EXPECT_EQ(r.before, c.hostMode);
+        EXPECT_EQ(r.afterLoad, r.before) << "loading changed the loading thread's mode";
+        EXPECT_EQ(r.threadStartedAfterLoad, r.before) << "a thread started after the load inherits another mode";
+        EXPECT_EQ(r.afterBlocks, r.before) << "processing left its mode behind";
+        EXPECT_EQ(r.afterClose, r.before);
+        EXPECT_EQ(r.afterUnload, r.before);
+    }
+}
+
+// ---- every frame written -------------------------------------------------------------------
+
+// A NaN with a payload no processing produces: what the host's buffer held before the call.
+constexpr std::uint32_t markerBits = 0x7FA5A5A5u;
+
+TEST(HostSafety, NoFrameOfTheHostsOutputKeepsWhatItHeld) {
+    linktest::ScopedRuntimeDir runtime;
+    host::Module module(VELOTHRIX_PLUGIN_PATH);
+    struct Case {
+        const char* what;
+        std::uint8_t effect;
+        double seconds;
+    };
+    // The shifter hands back short blocks while it fills and whenever a sweep's pitch moves.
+    const Case cases[] = {
+        {"pitch-up-4 from its first block", 6, 2.0},
+        {"pitch-sweep", 10, 60.0},
+        {"slow-pitch-sweep", 11, 60.0},
+        {"fast-pitch-sweep", 12, 60.0},
+    };
+    const VstInt32 sizes[] = {480, 480, 256, 1000, 37, 480, 4096, 1};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HostedPlugin hosted(module);
+        ASSERT_TRUE(hosted.announced());
+        ASSERT_TRUE(putInForce(hosted.app, Settings().effect(c.effect)));
+        std::vector<float> in(4096), out(4096 + 1);  // one frame beyond the largest block
+        float* ins[] = {in.data()};
+        float* outs[] = {out.data()};
+        VoiceSignal voice;
+        const auto total = static_cast<std::uint64_t>(c.seconds * 48000.0);
+        std::uint64_t done = 0, stale = 0, blocks = 0;
+        for (std::size_t b = 0; done < total; ++b) {
+            const VstInt32 frames = sizes[b % std::size(sizes)];
+            voice.fill(in.data(), static_cast<std::size_t>(frames));
+            std::fill(out.begin(), out.end(), std::bit_cast<float>(markerBits));
+            hosted.plugin.processReplacing(ins, outs, frames);
+            for (VstInt32 i = 0; i < frames; ++i) stale += std::bit_cast<std::uint32_t>(out[i]) == markerBits ? 1 : 0;
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(out[frames]), markerBits) << "wrote past the block";
+            done += static_cast<std::uint64_t>(frames);
+            ++blocks;
+        }
+        EXPECT_EQ(stale, 0u) << "frames left as the host's buffer held them, in " << blocks << " blocks";
+    }
+}
+
+// ---- a control application that has stopped --------------------------------------------
+
+// Serves both pipes, puts the settings in force, then reads nothing more, as a stopped (or
+// hostile) application: the plug-in's writes pile up until the pipe has no room.
+class StalledControlApp {
+public:
+    bool start() {
+        DWORD error = 0;
+        return toPlugin.listen(wire::readPipeName, error) && fromPlugin.listen(wire::writePipeName, error);
+    }
+
+    // Waits for the plug-in's first connection and its format frame, sends the settings, ends
+    // that connection and waits for the next connection's format frame; then stops reading.
+    bool putInForceAndStall(const Settings& settings) {
+        win32::PipeConnection first;
+        if (toPlugin.accept(first, 15000) != win32::Io::ok) return false;
+        if (fromPlugin.accept(written, 15000) != win32::Io::ok || !readFormatFrame()) return false;
+        const auto frame = settings.frame();
+        if (first.writeAll(frame.data(), frame.size(), 5000) != win32::Io::ok) return false;
+        first.close();
+        return toPlugin.accept(held, 15000) == win32::Io::ok && readFormatFrame();
+    }
+
+private:
+    bool readFormatFrame() {
+        std::uint8_t bytes[8];
+        std::size_t have = 0;
+        while (have < sizeof bytes) {
+            std::size_t got = 0;
+            if (written.readSome(bytes + have, sizeof bytes - have, got, 15000) != win32::Io::ok) return false;
+            have += got;
+        }
+        return bytes[0] == 6 && bytes[1] == 0;
+    }
+
+    win32::PipeServer toPlugin;
+    win32::PipeServer fromPlugin;
+    win32::PipeConnection written;
+    win32::PipeConnection held;
+};
+
+TEST(HostSafety, AControlApplicationThatStopsReadingNeverHoldsUpABlock) {
+    linktest::ScopedRuntimeDir runtime;
+    StalledControlApp app;
+    ASSERT_TRUE(app.start());
+    host::Module module(VELOTHRIX_PLUGIN_PATH);
+    host::Plugin plugin(module);
+    plugin.open();
+    plugin.setSampleRate(48000.0f);
+    plugin.resume();
+    ASSERT_TRUE(app.putInForceAndStall(Settings().effect(6).exchange()));
+
+    // 1000 blocks send about 1.9 MB, far more than the pipe holds.
+    constexpr double hangBoundMs = 2000.0;
+    std::vector<float> in(blockFrames), out(blockFrames);
+    float* ins[] = {in.data()};
+    float* outs[] = {out.data()};
+    VoiceSignal voice;
+    double worstMs = 0.0;
+    for (int b = 0; b < 1000; ++b) {
+        voice.fill(in.data(), in.size());
+        const auto start = Clock::now();
+        plugin.processReplacing(ins, outs, blockFrames);
+        worstMs = std::max(worstMs, msSince(start));
+    }
+    RecordProperty("worst_block_ms", std::to_string(worstMs));
+    EXPECT_LT(worstMs, hangBoundMs);
+    EXPECT_EQ(plugin.close(), 1);
+}
+
+// ---- a rate set while resumed --------------------------------------------------------------
+
+// Ring modulation multiplies by a 25 Hz sine made for the engine's rate: at the wrong rate it
+// comes out at 25 x 48000 / 44100 = 27.2 Hz.
+TEST(HostSafety, ARateSetWhileResumedIsTheRateRingModulationRunsAt) {
+    linktest::ScopedRuntimeDir runtime;
+    host::Module module(VELOTHRIX_PLUGIN_PATH);
+    HostedPlugin hosted(module, 44100.0f);
+    ASSERT_TRUE(hosted.announced());
+    hosted.plugin.setSampleRate(48000.0f);
+    // The new rate is announced on a new connection, where the settings then go.
+    ASSERT_TRUE(hosted.app.waitForFrames(2, 15000));
+    const auto frames = hosted.app.frames();
+    ASSERT_EQ(frames.back().bytes, (linktest::Bytes{6, 0, 1, 32, 0x80, 0xBB, 0, 0}));
+    ASSERT_TRUE(putInForce(hosted.app, Settings().effect(4)));
+
+    constexpr int seconds = 4;
+    std::vector<float> in(blockFrames), out(blockFrames), signal;
+    float* ins[] = {in.data()};
+    float* outs[] = {out.data()};
+    for (int b = 0; b < seconds * 48000 / blockFrames; ++b) {
+        std::fill(in.begin(), in.end(), 0.5f);  // steady input: the output is the modulator
+        hosted.plugin.processReplacing(ins, outs, blockFrames);
+        signal.insert(signal.end(), out.begin(), out.end());
+    }
+    std::size_t crossings = 0;
+    for (std::size_t i = 1; i < signal.size(); ++i) crossings += (signal[i - 1] < 0.0f) != (signal[i] < 0.0f) ? 1 : 0;
+    EXPECT_NEAR(static_cast<double>(crossings) / 2.0 / seconds, 25.0, 0.5);
+}
+
+}  // namespace
+}  // namespace realtimetest
