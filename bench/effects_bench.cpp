@@ -8,6 +8,7 @@
 #include <EffectTable.h>
 #include <FloatGuard.h>
 #include <MinimalAPO.h>
+#include <ShifterSetup.h>
 
 #include <SoundTouch.h>
 
@@ -68,18 +69,7 @@ std::vector<float> oneSecond() {
     return out;
 }
 
-void configureLikeEngine(soundtouch::SoundTouch& shifter) {
-    shifter.setChannels(1);
-    shifter.setSampleRate(sampleRateHz);
-    shifter.setTempoChange(0);
-    shifter.setRateChange(0);
-    shifter.setSetting(SETTING_USE_QUICKSEEK, 0);
-    shifter.setSetting(SETTING_USE_AA_FILTER, 1);
-    shifter.setSetting(SETTING_SEQUENCE_MS, 40);
-    shifter.setSetting(SETTING_SEEKWINDOW_MS, 15);
-    shifter.setSetting(SETTING_OVERLAP_MS, 8);
-    shifter.setPitchSemiTones(12);
-}
+void configureLikeEngine(soundtouch::SoundTouch& shifter) { velothrix::configureShifter(shifter, sampleRateHz, 1); }
 
 // The effect stage over one audio second, block by block, as the pipeline's stage 5 calls it.
 class StageRunner {

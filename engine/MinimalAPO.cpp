@@ -2,6 +2,8 @@
 
 #include <LinkThread.h>
 
+#include "ShifterSetup.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -133,18 +135,7 @@ void MinimalAPO::initFormat(UINT32 sampleRateHz, UINT32 channels, UINT16 bits, U
 
     if (usable) {
         try {
-            for (auto& shifter : pitchShifters) {
-                shifter.setChannels(channels);
-                shifter.setSampleRate(sampleRateHz);
-                shifter.setTempoChange(0);
-                shifter.setRateChange(0);
-                shifter.setSetting(SETTING_USE_QUICKSEEK, 0);
-                shifter.setSetting(SETTING_USE_AA_FILTER, 1);
-                shifter.setSetting(SETTING_SEQUENCE_MS, 40);
-                shifter.setSetting(SETTING_SEEKWINDOW_MS, 15);
-                shifter.setSetting(SETTING_OVERLAP_MS, 8);
-                shifter.setPitchSemiTones(12);
-            }
+            for (auto& shifter : pitchShifters) velothrix::configureShifter(shifter, sampleRateHz, channels);
 
             for (auto& phase : sinePhase) phase = 0;
             releaseArray(sineTable);

@@ -4,6 +4,7 @@
 // shared library, whose headers are the same version.
 #pragma once
 
+#include <ShifterSetup.h>
 #include <SoundTouch.h>
 
 #include <cmath>
@@ -22,16 +23,7 @@ public:
     static constexpr unsigned blockFrames = 480;
 
     explicit PitchWorkload(PitchCase which) : pitchCase(which), audio(voice()), out(blockFrames) {
-        shifter.setChannels(1);
-        shifter.setSampleRate(sampleRateHz);
-        shifter.setTempoChange(0);
-        shifter.setRateChange(0);
-        shifter.setSetting(SETTING_USE_QUICKSEEK, 0);
-        shifter.setSetting(SETTING_USE_AA_FILTER, 1);
-        shifter.setSetting(SETTING_SEQUENCE_MS, 40);
-        shifter.setSetting(SETTING_SEEKWINDOW_MS, 15);
-        shifter.setSetting(SETTING_OVERLAP_MS, 8);
-        shifter.setPitchSemiTones(12);
+        velothrix::configureShifter(shifter, sampleRateHz, 1);
     }
 
     // Returns the frames produced, so that the work cannot be optimised away.

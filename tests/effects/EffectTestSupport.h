@@ -5,6 +5,7 @@
 
 #include <MinimalAPO.h>
 #include <EffectTable.h>
+#include <ShifterSetup.h>
 
 #include <gtest/gtest.h>
 
@@ -146,16 +147,7 @@ inline double measureFrequency(const std::vector<float>& s, std::size_t from, st
 
 // A bare shifter set up the way format initialisation sets up the engine's, to compare with.
 inline void configureLikeEngine(soundtouch::SoundTouch& shifter, UINT32 sampleRateHz = rateHz, UINT32 channels = 1) {
-    shifter.setChannels(channels);
-    shifter.setSampleRate(sampleRateHz);
-    shifter.setTempoChange(0);
-    shifter.setRateChange(0);
-    shifter.setSetting(SETTING_USE_QUICKSEEK, 0);
-    shifter.setSetting(SETTING_USE_AA_FILTER, 1);
-    shifter.setSetting(SETTING_SEQUENCE_MS, 40);
-    shifter.setSetting(SETTING_SEEKWINDOW_MS, 15);
-    shifter.setSetting(SETTING_OVERLAP_MS, 8);
-    shifter.setPitchSemiTones(12);
+    velothrix::configureShifter(shifter, sampleRateHz, channels);
 }
 
 }  // namespace fxtest
