@@ -112,7 +112,7 @@ struct EngineDeleter {
 // settings stored straight into its fields.
 class EngineBlocks {
 public:
-    EngineBlocks() : in(blockFrames), out(blockFrames) {
+    explicit EngineBlocks(bool exchange = false) : in(blockFrames), out(blockFrames) {
         void* storage = ::operator new(sizeof(MinimalAPO), std::align_val_t{alignof(MinimalAPO)});
         std::memset(storage, 0, sizeof(MinimalAPO));
         engine.reset(new (storage) MinimalAPO());
@@ -127,8 +127,11 @@ public:
         engine->trebleGain.store(6.0f, relaxed);
         engine->dryMix.store(1, relaxed);
         engine->injectGain.store(injectGain, relaxed);
+        engine->audioExchange.store(exchange ? 1 : 0, relaxed);
         engine->engineEnabled.store(1, relaxed);
     }
+
+    std::uint32_t framesDropped() const { return engine->exchangeFramesDropped.load(std::memory_order_relaxed); }
 
     // The input buffer is the pipeline's working storage: each block gets the voice afresh.
     void load(const float* source) { std::memcpy(in.data(), source, blockFrames * sizeof(float)); }
@@ -453,6 +456,38 @@ void BM_ExchangeBlockTimes(benchmark::State& state, bool stopped) {
     }
 }
 
+// exchange/stopped-peer/engine: the engine with the audio exchange on, its write pipe accepted
+// by nobody and read by nobody (a stopped application's listener keeps the connection in its
+// backlog). frames_dropped is the engine's own count of processed blocks it could not send;
+// max_us is the worst block meanwhile.
+void BM_ExchangeStoppedPeerEngine(benchmark::State& state) {
+    session.reset();  // its application serves the same pipe
+    win32::PipeServer stopped;
+    DWORD error = 0;
+    if (!stopped.listen(wire::writePipeName, error)) {
+        state.SkipWithError("cannot listen on the write pipe");
+        return;
+    }
+    EngineBlocks blocks(true);
+    Voice voice;
+    for (auto _ : state) {
+        double worstUs = 0.0;
+        Clock::duration busy{};
+        for (int b = 0; b < 2000; ++b) {
+            blocks.load(voice.nextBlock());
+            const auto t0 = Clock::now();
+            blocks.process();
+            const auto spent = Clock::now() - t0;
+            busy += spent;
+            worstUs = std::max(worstUs, seconds(spent) * 1e6);
+        }
+        state.SetIterationTime(seconds(busy));
+        state.counters["max_us"] = worstUs;
+        state.counters["frames_dropped"] = static_cast<double>(blocks.framesDropped());
+        state.counters["blocks"] = 2000;
+    }
+}
+
 // idle/32-instances: 32 resumed instances with no control application anywhere (their runtime
 // folder is empty), left alone for a few seconds. cpu_share is the process's CPU time per
 // second of wall time, in shares of one core: all of it is the instances' link threads.
@@ -508,6 +543,7 @@ BENCHMARK_CAPTURE(BM_BlockTimes, quiet, false)->Name("blocks/quiet")->Iterations
 BENCHMARK_CAPTURE(BM_BlockTimes, flooding, true)->Name("blocks/flooding")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ExchangeBlockTimes, quiet, false)->Name("blocks/exchange-quiet")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ExchangeBlockTimes, stopped, true)->Name("blocks/exchange-stopped")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExchangeStoppedPeerEngine)->Name("exchange/stopped-peer/engine")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     // Every pipe of the run, the engine's link and the module's, lives in a folder of its own.
