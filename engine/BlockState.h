@@ -12,4 +12,7 @@ struct BlockState {
     UINT32 frames = 0;        // F: the input record's frame count on entry; samples = frames x channels
     bool produced = false;    // set once the output buffer holds the block's result
     UINT32 producedFrames = 0;  // P: frames of valid result in the output buffer
+    // Frames of processed audio the output buffer still holds though P no longer counts them:
+    // a produced block the audio exchange reports as 0 frames while it waits for replacement.
+    UINT32 heldFrames = 0;
 };

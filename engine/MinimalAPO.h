@@ -153,6 +153,11 @@ public:
     std::atomic<UINT8> nsResetRequest{0};
     // Set by initFormat when the format fits the engine; until then blocks are copied through.
     bool formatReady = false;
+    // Frames at the start of the last block's output buffer that hold audio: the reported count,
+    // or more while the audio exchange reports 0 frames of a processed block it still holds (a
+    // recording application that sends nothing back). The VST shell silences the rest.
+    // audio thread
+    UINT32 outputAudibleFrames = 0;
 
     // ---- control link hand-over (link/) ----
     // Token for writePipe: its holder alone opens, writes through or closes it. The audio

@@ -29,6 +29,7 @@ void MinimalAPO::APOProcess(UINT32 /*u32NumInputConnections*/, APO_CONNECTION_PR
         nsOutputCount = 0;
     }
 
+    outputAudibleFrames = 0;
     APO_CONNECTION_PROPERTY* inConnection = ppInputConnections[0];
     APO_CONNECTION_PROPERTY* outConnection = ppOutputConnections[0];
 
@@ -50,6 +51,7 @@ void MinimalAPO::APOProcess(UINT32 /*u32NumInputConnections*/, APO_CONNECTION_PR
     // Until a usable format has been set up, blocks are copied through as with processing off.
     if (engineEnabled.load(std::memory_order_relaxed) == 0 || !formatReady) {
         copySamples(block.output, block.input, blockSamples);
+        outputAudibleFrames = block.frames;
         outConnection->u32ValidFrameCount = block.frames;
         outConnection->u32BufferFlags = inConnection->u32BufferFlags;
         return;
@@ -98,6 +100,7 @@ void MinimalAPO::APOProcess(UINT32 /*u32NumInputConnections*/, APO_CONNECTION_PR
         }
 
         outConnection->u32ValidFrameCount = block.producedFrames;
+        outputAudibleFrames = std::max(block.producedFrames, block.heldFrames);
         outConnection->u32BufferFlags = inConnection->u32BufferFlags;
 
         bassTrebleStage(block);

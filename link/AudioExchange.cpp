@@ -66,6 +66,7 @@ void exchangeAudio(MinimalAPO& engine, BlockState& block) {
 
     if (TryEnterCriticalSection(&engine.replaceLock) == FALSE) return;
     if (engine.replaceFill <= 0) {
+        if (block.produced) block.heldFrames = block.producedFrames;
         block.producedFrames = 0;
     } else if (static_cast<std::uint64_t>(engine.replaceFill) >= bytes) {
         const auto taken = static_cast<std::size_t>(bytes);

@@ -123,8 +123,10 @@ void VSTVelothrix::processReplacing(float** inputs, float** outputs, VstInt32 sa
   outputConnection->pBuffer = reinterpret_cast<UINT_PTR>(outputs[0]);
   static_cast<IAudioProcessingObjectRT*>(engine)->APOProcess(1, &inputConnection, 1, &outputConnection);
   // The host takes every frame it asked for: those the engine did not produce (a pitch shifter
-  // still filling, an empty replacement store) are silence, not whatever the buffer held.
-  const UINT32 produced = std::min(outputConnection->u32ValidFrameCount, frames);
+  // still filling) are silence, not whatever the buffer held. A block the audio exchange
+  // reports as 0 frames while it waits for replacement audio is still heard as processed.
+  const UINT32 produced =
+      std::min(std::max(outputConnection->u32ValidFrameCount, engine->outputAudibleFrames), frames);
   if (produced < frames) {
     std::fill(outputs[0] + produced, outputs[0] + frames, 0.0f);
   }

@@ -158,39 +158,45 @@ TEST(HostSafety, NoFrameOfTheHostsOutputKeepsWhatItHeld) {
     host::Module module(VELOTHRIX_PLUGIN_PATH);
     struct Case {
         const char* what;
-        std::uint8_t effect;
+        Settings settings;
         double seconds;
     };
-    // The shifter hands back short blocks while it fills and whenever a sweep's pitch moves.
+    // The shifter hands back short blocks while it fills and whenever a sweep's pitch moves. With
+    // the exchange on and nothing sent back (a recording), a block counts 0 frames but is heard.
     const Case cases[] = {
-        {"pitch-up-4 from its first block", 6, 2.0},
-        {"pitch-sweep", 10, 60.0},
-        {"slow-pitch-sweep", 11, 60.0},
-        {"fast-pitch-sweep", 12, 60.0},
+        {"pitch-up-4 from its first block", Settings().effect(6), 2.0},
+        {"pitch-up-4, recorded by the application", Settings().effect(6).exchange(), 2.0},
+        {"pitch-sweep", Settings().effect(10), 60.0},
+        {"slow-pitch-sweep", Settings().effect(11), 60.0},
+        {"fast-pitch-sweep", Settings().effect(12), 60.0},
     };
     const VstInt32 sizes[] = {480, 480, 256, 1000, 37, 480, 4096, 1};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         HostedPlugin hosted(module);
         ASSERT_TRUE(hosted.announced());
-        ASSERT_TRUE(putInForce(hosted.app, Settings().effect(c.effect)));
+        ASSERT_TRUE(putInForce(hosted.app, c.settings));
         std::vector<float> in(4096), out(4096 + 1);  // one frame beyond the largest block
         float* ins[] = {in.data()};
         float* outs[] = {out.data()};
         VoiceSignal voice;
         const auto total = static_cast<std::uint64_t>(c.seconds * 48000.0);
-        std::uint64_t done = 0, stale = 0, blocks = 0;
+        std::uint64_t done = 0, stale = 0, blocks = 0, heard = 0;
         for (std::size_t b = 0; done < total; ++b) {
             const VstInt32 frames = sizes[b % std::size(sizes)];
             voice.fill(in.data(), static_cast<std::size_t>(frames));
             std::fill(out.begin(), out.end(), std::bit_cast<float>(markerBits));
             hosted.plugin.processReplacing(ins, outs, frames);
-            for (VstInt32 i = 0; i < frames; ++i) stale += std::bit_cast<std::uint32_t>(out[i]) == markerBits ? 1 : 0;
+            for (VstInt32 i = 0; i < frames; ++i) {
+                stale += std::bit_cast<std::uint32_t>(out[i]) == markerBits ? 1 : 0;
+                heard += out[i] != 0.0f ? 1 : 0;
+            }
             EXPECT_EQ(std::bit_cast<std::uint32_t>(out[frames]), markerBits) << "wrote past the block";
             done += static_cast<std::uint64_t>(frames);
             ++blocks;
         }
         EXPECT_EQ(stale, 0u) << "frames left as the host's buffer held them, in " << blocks << " blocks";
+        EXPECT_GT(heard, total / 2) << "the processed voice did not reach the host";
     }
 }
 
