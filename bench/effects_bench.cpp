@@ -30,7 +30,7 @@
 
 namespace {
 
-using effects::EffectId;
+using wire::EffectId;
 
 constexpr UINT32 sampleRateHz = 48000;
 constexpr UINT32 blockFrames = 480;
@@ -82,7 +82,7 @@ public:
     }
 
     void second() {
-        velothrix::FloatGuard guard;
+        FloatGuard guard;
         for (int b = 0; b < blocksPerSecond; ++b) {
             std::memcpy(in.data(), audio.data() + std::size_t{blockFrames} * static_cast<std::size_t>(b),
                         blockFrames * sizeof(float));
@@ -113,7 +113,7 @@ public:
     }
 
     void second() {
-        velothrix::FloatGuard guard;
+        FloatGuard guard;
         for (int b = 0; b < blocksPerSecond; ++b) {
             std::memcpy(in.data(), audio.data() + std::size_t{blockFrames} * static_cast<std::size_t>(b),
                         blockFrames * sizeof(float));
@@ -233,7 +233,7 @@ void BM_PitchEffect(benchmark::State& state, UINT8 id, Slots slots, int shifterC
 }
 
 void registerAll() {
-    for (const effects::EffectInfo& info : effects::effectTable) {
+    for (const wire::EffectInfo& info : wire::effectTable) {
         const auto id = static_cast<UINT8>(info.id);
         const std::string name = "effect/" + std::string(info.name);
         benchmark::internal::Benchmark* b = nullptr;

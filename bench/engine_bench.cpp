@@ -70,7 +70,7 @@ void BM_APOProcess(benchmark::State& state, Stage stage) {
     APO_CONNECTION_PROPERTY* ins[] = {&inRecord};
     APO_CONNECTION_PROPERTY* outs[] = {&outRecord};
     const bool injects = stage == Stage::InjectEarly || stage == Stage::InjectLate || stage == Stage::All;
-    if (injects) std::memset(e->injectBuffer, 0, MinimalAPO::audioStoreBytes);
+    if (injects) std::memset(e->injectBuffer, 0, wire::audioStoreBytes);
     // Stages that write into the input are given the voice again each block; CopyThrough only
     // reads it, so it runs exactly as a host would call it.
     const bool restore = stage != Stage::CopyThrough;

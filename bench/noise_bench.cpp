@@ -215,7 +215,7 @@ void BM_NoiseStageAfterLongInput(benchmark::State& state)
         }
     };
     if (guarded) {
-        velothrix::FloatGuard guard;
+        FloatGuard guard;
         run();
     } else {
         run();

@@ -12,7 +12,8 @@
 #include "Render.h"
 #include "Serve.h"
 #include "SettingsOptions.h"
-#include "engine/EffectTable.h"
+#include "DelayModes.h"
+#include "EffectTable.h"
 
 namespace control {
 
@@ -22,13 +23,13 @@ void printEffects() {
     std::printf("Effects (--effect NAME or ID; chain slots take ids 4-17):\n");
     std::printf("  %3s  %-20s %s\n", "id", "name", "what it does");
     std::printf("  %3d  %-20s %s\n", 0, "none", "no voice effect");
-    for (const auto& e : effects::effectTable) {
-        std::printf("  %3d  %-20s %.*s\n", effects::toByte(e.id), std::string(e.name).c_str(),
+    for (const auto& e : wire::effectTable) {
+        std::printf("  %3d  %-20s %.*s\n", wire::toByte(e.id), std::string(e.name).c_str(),
                     static_cast<int>(e.description.size()), e.description.data());
     }
     std::printf("\nDelays (--delay NAME):\n");
-    for (std::size_t i = 0; i < delayModeTable.size(); ++i) {
-        const auto& d = delayModeTable[i];
+    for (std::size_t i = 0; i < wire::delayModeTable.size(); ++i) {
+        const auto& d = wire::delayModeTable[i];
         std::printf("  %3zu  %-20s %.*s\n", i, std::string(d.name).c_str(), static_cast<int>(d.description.size()),
                     d.description.data());
     }

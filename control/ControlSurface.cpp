@@ -31,7 +31,8 @@
 #include "SettingsJson.h"
 #include "SettingsOptions.h"
 #include "SoundFile.h"
-#include "engine/EffectTable.h"
+#include "DelayModes.h"
+#include "EffectTable.h"
 
 extern char** environ;
 
@@ -117,13 +118,13 @@ json presetList() {
 json catalogue() {
     json effectList = json::array();
     effectList.push_back({{"name", "none"}, {"description", "no voice effect"}, {"slot", true}});
-    for (const auto& e : effects::effectTable) {
+    for (const auto& e : wire::effectTable) {
         effectList.push_back({{"name", std::string(e.name)},
                               {"description", std::string(e.description)},
-                              {"slot", effects::isSlotEffect(effects::toByte(e.id))}});
+                              {"slot", wire::isSlotEffect(wire::toByte(e.id))}});
     }
     json delays = json::array();
-    for (const auto& d : delayModeTable) {
+    for (const auto& d : wire::delayModeTable) {
         delays.push_back({{"name", std::string(d.name)}, {"description", std::string(d.description)}});
     }
     return {{"effects", effectList}, {"delays", delays}, {"pitchLimit", maxCustomPitchSemitones}};

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Settings.h"
-#include "link/FrameKinds.h"
+#include "FrameKinds.h"
 
 namespace control {
 

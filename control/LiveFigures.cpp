@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <sstream>
 
-#include "engine/EffectTable.h"
+#include "EffectTable.h"
 
 namespace control {
 
@@ -16,7 +16,7 @@ constexpr PluginLatency pitchShifterLatency{45.0, 55.0};
 constexpr PluginLatency denoiseLatency{20.0, 31.0};
 
 bool usesPitchShifter(std::uint8_t id) {
-    const effects::EffectInfo* e = effects::findEffect(id);
+    const wire::EffectInfo* e = wire::findEffect(id);
     return e != nullptr && e->usesPitchShifter;
 }
 
@@ -38,7 +38,7 @@ PluginLatency pluginLatency(const Settings& s) {
     PluginLatency total;
     if (!s.enabled) return total;
     int shifters = 0;
-    if (s.effectId == effects::toByte(effects::EffectId::EffectChain)) {
+    if (s.effectId == wire::toByte(wire::EffectId::EffectChain)) {
         for (std::uint8_t id : s.slots) shifters += usesPitchShifter(id) ? 1 : 0;
     } else {
         shifters = usesPitchShifter(s.effectId) ? 1 : 0;

@@ -27,6 +27,7 @@
 #include "PresenceWindow.h"
 #include "Resample.h"
 #include "SettingsJson.h"
+#include "WindowContract.h"
 
 namespace control {
 
@@ -43,12 +44,7 @@ constexpr std::size_t maxInjectSamples = 48000 * 60 * 30;
 constexpr std::size_t maxClientQueueBytes = 32u << 20;
 constexpr auto unannouncedLimit = std::chrono::milliseconds(1500);
 
-// The control application's window, and the message the plug-in's editor posts to it: a
-// notification-area icon callback for icon 128 with a right-button press.
-constexpr char windowClassName[] = "VELOTHRIXVOICECHANGER";
-constexpr UINT32 editorMessageId = 0x5F4;
-constexpr UINT64 editorMessageWParam = 128;
-constexpr INT64 editorMessageLParam = 516;
+constexpr const char* windowClassName = wire::window::className;
 
 int signalPipe[2] = {-1, -1};
 
@@ -172,8 +168,9 @@ void Server::start() {
     const std::string controlPath = control.path();
     if (!presence.open(windowClassName, [this, controlPath](const win32::PresenceRecord& record) {
             const bool editorMessage = record.kind == win32::PresenceRecord::postedMessage &&
-                                       record.message == editorMessageId && record.wParam == editorMessageWParam &&
-                                       record.lParam == editorMessageLParam;
+                                       record.message == wire::window::editorMessage &&
+                                       record.wParam == wire::window::editorWParam &&
+                                       record.lParam == wire::window::editorLParam;
             if (record.kind == win32::PresenceRecord::postedMessage && !editorMessage) return;
             const char* why = editorMessage ? "the plug-in's editor was opened" : "asked to come forward";
             if (hooks.onComeForward) {

@@ -6,7 +6,8 @@
 #include <sstream>
 
 #include "SettingsOptions.h"
-#include "engine/EffectTable.h"
+#include "DelayModes.h"
+#include "EffectTable.h"
 
 namespace control {
 
@@ -46,9 +47,8 @@ Settings applyPatch(Settings base, const SettingsPatch& p) {
         base.customPitch = *p.customPitch;
         // A pitch on its own means the custom pitch effect, unless the effect in force
         // already reads it (custom pitch itself, or a chain).
-        if (!p.effectId && base.effectId != ws::customPitchEffectId &&
-            base.effectId != ws::slotChainEffectId) {
-            base.effectId = ws::customPitchEffectId;
+        if (!p.effectId && !ws::carriesCustomPitch(base.effectId)) {
+            base.effectId = wire::toByte(wire::EffectId::CustomPitch);
         }
     }
     if (p.slots) base.slots = *p.slots;
@@ -123,7 +123,7 @@ SettingsPatch parsePatch(const std::string& text) {
             p.reset = flag();
         } else if (key == "effect") {
             const std::uint8_t id = byte(0, 255);
-            if (id != 0 && effects::findEffect(id) == nullptr) {
+            if (id != 0 && wire::findEffect(id) == nullptr) {
                 throw UsageError("malformed settings request: " + line);
             }
             p.effectId = id;
@@ -142,7 +142,7 @@ SettingsPatch parsePatch(const std::string& text) {
             while (std::getline(items, item, ',')) {
                 if (n == slots.size()) throw UsageError("malformed settings request: " + line);
                 const std::uint8_t id = static_cast<std::uint8_t>(parseInteger(key, item, 0, 255));
-                if (id != 0 && !effects::isSlotEffect(id)) {
+                if (id != 0 && !wire::isSlotEffect(id)) {
                     throw UsageError("malformed settings request: " + line);
                 }
                 slots[n++] = id;
@@ -151,7 +151,7 @@ SettingsPatch parsePatch(const std::string& text) {
         } else if (key == "inject-gain") {
             p.injectGainPercent = byte(0, wire::settings::injectGainMaxByte);
         } else if (key == "delay") {
-            p.delayMode = byte(0, static_cast<long>(delayModeTable.size() - 1));
+            p.delayMode = byte(0, static_cast<long>(wire::delayModeTable.size() - 1));
         } else if (key == "gate") {
             p.gateThousandths = byte(0, 255);
         } else if (key == "inject-before-effect") {
@@ -177,15 +177,15 @@ std::string describeSettings(const Settings& s) {
     std::ostringstream out;
     out << "  processing   " << (s.enabled ? "on" : "off (bypass)") << '\n';
     out << "  effect       " << effectName(s.effectId);
-    if (s.effectId == wire::settings::customPitchEffectId) out << " (" << s.customPitch << " semitones)";
+    if (s.effectId == wire::toByte(wire::EffectId::CustomPitch)) out << " (" << s.customPitch << " semitones)";
     out << '\n';
-    if (s.effectId == wire::settings::slotChainEffectId) {
+    if (s.effectId == wire::toByte(wire::EffectId::EffectChain)) {
         out << "  chain       ";
         for (std::uint8_t id : s.slots) out << ' ' << effectName(id);
         out << '\n';
         out << "  custom pitch " << s.customPitch << " semitones\n";
     }
-    out << "  delay        " << delayModeTable[s.delayMode].name << '\n';
+    out << "  delay        " << wire::delayModeTable[s.delayMode].name << '\n';
     out << "  gate         ";
     if (s.gateThousandths == 0) {
         out << "off\n";

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "link/SettingsLayout.h"
+#include "SettingsLayout.h"
 
 namespace control {
 

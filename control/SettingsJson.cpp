@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "DelayModes.h"
+#include "EffectTable.h"
 #include "SettingsOptions.h"
 
 namespace control {
@@ -42,7 +44,7 @@ json settingsToJson(const Settings& s) {
         {"chain", chain},
         {"injectGain", s.injectGainPercent / 100.0},
         {"injectBeforeEffect", s.injectBeforeEffect},
-        {"delay", std::string(delayModeTable[s.delayMode].name)},
+        {"delay", std::string(wire::delayModeTable[s.delayMode].name)},
         {"gate", s.gateThousandths / 1000.0},
         {"dryMix", s.dryMix},
         {"denoise", s.denoise},
@@ -73,7 +75,7 @@ SettingsPatch settingsPatchFromJson(const json& object, bool requireAll) {
         std::string joined;
         for (std::size_t i = 0; i < chain.size(); ++i) joined += (i ? "," : "") + text(chain[i], "chain");
         p.slots = parseChain(joined);
-        p.effectId = ws::slotChainEffectId;
+        p.effectId = wire::toByte(wire::EffectId::EffectChain);
     }
     if (object.contains("effect")) p.effectId = parseEffect(text(object["effect"], "effect"));
     if (object.contains("customPitch")) p.customPitch = parsePitch(number(object["customPitch"], "customPitch"));

@@ -4,7 +4,8 @@
 #include <cmath>
 #include <sstream>
 
-#include "engine/EffectTable.h"
+#include "DelayModes.h"
+#include "EffectTable.h"
 
 namespace control {
 
@@ -14,7 +15,7 @@ namespace {
 
 std::string validEffectNames() {
     std::string names = "none";
-    for (const auto& e : effects::effectTable) {
+    for (const auto& e : wire::effectTable) {
         names += ", ";
         names += e.name;
     }
@@ -23,8 +24,8 @@ std::string validEffectNames() {
 
 std::string validSlotNames() {
     std::string names = "none";
-    for (const auto& e : effects::effectTable) {
-        if (!effects::isSlotEffect(effects::toByte(e.id))) continue;
+    for (const auto& e : wire::effectTable) {
+        if (!wire::isSlotEffect(wire::toByte(e.id))) continue;
         names += ", ";
         names += e.name;
     }
@@ -33,7 +34,7 @@ std::string validSlotNames() {
 
 std::string validDelayNames() {
     std::string names;
-    for (const auto& d : delayModeTable) {
+    for (const auto& d : wire::delayModeTable) {
         if (!names.empty()) names += ", ";
         names += d.name;
     }
@@ -43,7 +44,7 @@ std::string validDelayNames() {
 // Accepts a table name, "none", or a decimal id; nullopt when it is neither.
 std::optional<int> lookupEffect(const std::string& text) {
     if (text == "none") return 0;
-    if (const auto* e = effects::findEffect(std::string_view(text))) return effects::toByte(e->id);
+    if (const auto* e = wire::findEffect(std::string_view(text))) return wire::toByte(e->id);
     if (text.empty() || text.size() > 3) return std::nullopt;
     for (char c : text) {
         if (c < '0' || c > '9') return std::nullopt;
@@ -58,7 +59,7 @@ long toSteps(double value, double perStep) { return std::lround(value / perStep)
 
 std::string effectName(std::uint8_t id) {
     if (id == 0) return "none";
-    if (const auto* e = effects::findEffect(id)) return std::string(e->name);
+    if (const auto* e = wire::findEffect(id)) return std::string(e->name);
     return std::to_string(id);
 }
 
@@ -66,7 +67,7 @@ std::uint8_t parseEffect(const std::string& text) {
     const auto id = lookupEffect(text);
     // Ids 100 and 102 would turn the settings frame into an audio frame: they are not in the
     // table, so they are refused with every other id that names no effect.
-    if (!id || (*id != 0 && effects::findEffect(static_cast<std::uint8_t>(*id)) == nullptr)) {
+    if (!id || (*id != 0 && wire::findEffect(static_cast<std::uint8_t>(*id)) == nullptr)) {
         throw UsageError("--effect: unknown effect '" + text + "'; valid effects: " + validEffectNames() +
                          " (or their ids, see `velothrix effects`)");
     }
@@ -86,7 +87,7 @@ std::array<std::uint8_t, ws::slotCount> parseChain(const std::string& text) {
     }
     for (std::size_t i = 0; i < items.size(); ++i) {
         const auto id = lookupEffect(items[i]);
-        if (!id || (*id != 0 && !effects::isSlotEffect(static_cast<std::uint8_t>(*id)))) {
+        if (!id || (*id != 0 && !wire::isSlotEffect(static_cast<std::uint8_t>(*id)))) {
             throw UsageError("--chain: '" + items[i] + "' cannot run in a chain slot; valid: " +
                              validSlotNames());
         }
@@ -96,8 +97,8 @@ std::array<std::uint8_t, ws::slotCount> parseChain(const std::string& text) {
 }
 
 std::uint8_t parseDelay(const std::string& text) {
-    for (std::size_t i = 0; i < delayModeTable.size(); ++i) {
-        if (delayModeTable[i].name == text) return static_cast<std::uint8_t>(i);
+    for (std::size_t i = 0; i < wire::delayModeTable.size(); ++i) {
+        if (wire::delayModeTable[i].name == text) return static_cast<std::uint8_t>(i);
     }
     throw UsageError("--delay: unknown delay '" + text + "'; valid delays: " + validDelayNames());
 }
@@ -168,21 +169,22 @@ void SettingsOptions::addTo(CLI::App& app, bool forSet) {
 }
 
 SettingsPatch SettingsOptions::toPatch() const {
+    constexpr std::uint8_t chainId = wire::toByte(wire::EffectId::EffectChain);
     SettingsPatch p;
     p.reset = reset;
     auto has = [](const CLI::Option* o) { return o != nullptr && o->count() > 0; };
     if (has(effectOpt)) {
         p.effectId = parseEffect(effect);
-        if (has(chainOpt) && *p.effectId != ws::slotChainEffectId) {
+        if (has(chainOpt) && *p.effectId != chainId) {
             throw UsageError("--effect and --chain exclude each other: a chain is effect-chain with its slots");
         }
-        if (*p.effectId == ws::slotChainEffectId && !has(chainOpt)) {
+        if (*p.effectId == chainId && !has(chainOpt)) {
             throw UsageError("--effect effect-chain needs --chain A,B,C,D");
         }
     }
     if (has(chainOpt)) {
         p.slots = parseChain(chain);
-        p.effectId = ws::slotChainEffectId;
+        p.effectId = chainId;
     }
     if (has(pitchOpt)) {
         p.customPitch = parsePitch(pitch);

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "Settings.h"
-#include "engine/DelayModes.h"
 
 namespace CLI {
 class App;
@@ -19,21 +18,6 @@ class Option;
 namespace control {
 
 inline constexpr float maxCustomPitchSemitones = 24.0f;
-
-struct DelayModeInfo {
-    velothrix::DelayMode mode;
-    std::string_view name;
-    std::string_view description;
-};
-
-// Indexed by the mode's value.
-inline constexpr std::array<DelayModeInfo, 5> delayModeTable{{
-    {velothrix::DelayMode::Off, "off", "no delay"},
-    {velothrix::DelayMode::ShortEcho, "short-echo", "one echo a quarter of the base length late, at half level"},
-    {velothrix::DelayMode::LongEcho, "long-echo", "one echo the base length (250 ms) late, at a quarter level"},
-    {velothrix::DelayMode::Comb, "comb", "averages the voice with itself 400 frames earlier"},
-    {velothrix::DelayMode::ReverseEcho, "reverse-echo", "adds the past voice played backwards, at half level"},
-}};
 
 // "none" for 0, the table name otherwise, the number for ids without an effect.
 std::string effectName(std::uint8_t id);

@@ -4,7 +4,6 @@
 // effects resets nothing.
 #include "MinimalAPO.h"
 
-#include "EffectTable.h"
 
 #include <algorithm>
 #include <cmath>
@@ -14,7 +13,7 @@
 
 namespace {
 
-using effects::EffectId;
+using wire::EffectId;
 
 constexpr float sweepLowSemitones = -4.0f;
 constexpr float sweepHighSemitones = 13.0f;
@@ -23,11 +22,6 @@ constexpr float toggleHighBound = 4.0f;
 constexpr INT32 toggleHighSemitones = 6;
 constexpr INT32 toggleLowSemitones = -3;
 constexpr INT32 echoDelayFrames = 6000;
-// The custom pitch field holds whatever float the control application sent. Far beyond a few
-// octaves the shifter's rate change makes it spin for seconds per block (about +150 semitones)
-// or read outside its buffers (about -300), so this stage, the one place that rules on it,
-// holds it to +-60 (+60 costs about a fifth of a core per slot) and takes NaN as no shift.
-constexpr float customPitchLimitSemitones = 60.0f;
 
 // Copies samples between the two buffers, which may be one and the same (in-place hosts).
 void copySamples(float* destination, const float* source, std::size_t count) {
@@ -82,9 +76,11 @@ float sweepStepSize(UINT8 id) {
     }
 }
 
+// The one place that rules on the custom pitch: held to the engine's limit, NaN taken as no shift.
 double usableCustomPitch(float semitones) {
+    constexpr float limit = MinimalAPO::customPitchLimitSemitones;
     if (std::isnan(semitones)) return 0.0;
-    return static_cast<double>(std::clamp(semitones, -customPitchLimitSemitones, customPitchLimitSemitones));
+    return static_cast<double>(std::clamp(semitones, -limit, limit));
 }
 
 int fixedPitchSemitones(UINT8 id) {
@@ -107,7 +103,7 @@ void MinimalAPO::applyEffect(int slot, UINT8 id, BlockState& block) {
         const std::size_t channels = channelCount;
         for (int s = 0; s < slotCount; ++s) {
             const UINT8 slotId = slotEffectIds[s].load(std::memory_order_relaxed);
-            if (!effects::isSlotEffect(slotId)) continue;
+            if (!wire::isSlotEffect(slotId)) continue;
             applyEffect(s, slotId, block);
             if (!block.produced) {
                 // The slot could not run for this format: the last result stays in force. A
@@ -129,7 +125,7 @@ void MinimalAPO::applyEffect(int slot, UINT8 id, BlockState& block) {
     }
 
     block.produced = false;
-    if (!effects::isSlotEffect(id) || slot < 0 || slot >= slotCount) return;
+    if (!wire::isSlotEffect(id) || slot < 0 || slot >= slotCount) return;
 
     const UINT32 frames = block.frames;                                 // F
     const UINT32 inFrames = block.inputConnection->u32ValidFrameCount;  // N

@@ -8,8 +8,6 @@
 #define VELOTHRIX_HAVE_MXCSR 1
 #endif
 
-namespace velothrix {
-
 class FloatGuard {
 public:
     // audio thread
@@ -35,5 +33,3 @@ private:
     unsigned int saved = 0;
 #endif
 };
-
-}  // namespace velothrix

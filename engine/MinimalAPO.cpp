@@ -49,8 +49,8 @@ MinimalAPO::MinimalAPO() : CBaseAudioProcessingObject(&registrationProperties) {
     InitializeCriticalSection(&replaceLock);
     try {
         // Contents are not cleared: only the bytes below the fill counts are ever read.
-        injectBuffer = new BYTE[audioStoreBytes];
-        replaceBuffer = new BYTE[audioStoreBytes];
+        injectBuffer = new BYTE[wire::audioStoreBytes];
+        replaceBuffer = new BYTE[wire::audioStoreBytes];
     } catch (...) {
         releaseArray(injectBuffer);
         DeleteCriticalSection(&replaceLock);

@@ -19,20 +19,26 @@
 
 #include <atomic>
 
+#include <EffectTable.h>
+#include <FrameKinds.h>
+
 #include "BlockState.h"
 #include "EffectBassTreble.h"
 
 class MinimalAPO : public CBaseAudioProcessingObject, public IAudioSystemEffects, public INonDelegatingUnknown {
 public:
-    static constexpr int slotCount = 4;
-    static constexpr UINT32 audioStoreBytes = 102400;
+    static constexpr int slotCount = static_cast<int>(wire::chainSlotCount);
     static constexpr UINT32 splitCapacityFrames = 10000;
     static constexpr UINT32 dryCapacitySamples = 10240;
-    static constexpr UINT32 sendFrameCapacityBytes = 3 + 10239;  // length field, kind byte, payload
     static constexpr UINT32 nsCapacitySamples = 4800;
     static constexpr UINT32 maxChannels = 16;       // what the pitch shifters accept
     static constexpr UINT32 maxSampleRateHz = 192000;
     static constexpr UINT32 minSampleRateHz = 25;   // below this the 25 Hz sine table is empty
+    // The custom pitch field holds whatever float the control application sent. Far beyond a few
+    // octaves the shifter's rate change makes it spin for seconds per block (about +150
+    // semitones) or read outside its buffers (about -300), so the effect stage, the one place
+    // that rules on it, holds it to +-60 (+60 costs about a fifth of a core per slot).
+    static constexpr float customPitchLimitSemitones = 60.0f;
 
     // The one registration record of the library; every engine's base points at it.
     static const APO_REG_PROPERTIES registrationProperties;
@@ -129,7 +135,7 @@ public:
     std::atomic<float> customPitch{0.0f};
     std::atomic<UINT8> injectBeforeEffect{0};
     INT32 togglePitch[slotCount] = {};
-    BYTE sendFrame[sendFrameCapacityBytes];  // scratch
+    BYTE sendFrame[wire::sendFrameBytes];  // scratch
     float dryBuffer[dryCapacitySamples];     // scratch
     std::atomic<UINT8> dryMix{0};
     std::atomic<UINT8> noiseSuppression{0};

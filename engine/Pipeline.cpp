@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "DelayModes.h"
+#include <DelayModes.h>
 #include "FloatGuard.h"
 
 namespace {
@@ -21,7 +21,7 @@ void copySamples(float* to, const float* from, std::size_t samples) {
 // audio thread
 void MinimalAPO::APOProcess(UINT32 /*u32NumInputConnections*/, APO_CONNECTION_PROPERTY** ppInputConnections,
                             UINT32 /*u32NumOutputConnections*/, APO_CONNECTION_PROPERTY** ppOutputConnections) {
-    velothrix::FloatGuard floatGuard;
+    FloatGuard floatGuard;
 
     // A reset requested by the settings decoder lands here, between two blocks.
     if (nsResetRequest.load(std::memory_order_relaxed) != 0 && nsResetRequest.exchange(0, std::memory_order_relaxed) != 0) {
@@ -154,11 +154,11 @@ void MinimalAPO::delayStage(BlockState& block) {
 
     const INT32 mode = delayMode.load(std::memory_order_relaxed);
     INT32 ring = 0;
-    switch (static_cast<velothrix::DelayMode>(mode)) {
-        case velothrix::DelayMode::ShortEcho: ring = delayLength >> 2; break;
-        case velothrix::DelayMode::LongEcho: ring = delayLength; break;
-        case velothrix::DelayMode::Comb: ring = 400 * static_cast<INT32>(channelCount); break;
-        case velothrix::DelayMode::ReverseEcho: ring = 2 * delayLength; break;
+    switch (static_cast<wire::DelayMode>(mode)) {
+        case wire::DelayMode::ShortEcho: ring = delayLength >> 2; break;
+        case wire::DelayMode::LongEcho: ring = delayLength; break;
+        case wire::DelayMode::Comb: ring = 400 * static_cast<INT32>(channelCount); break;
+        case wire::DelayMode::ReverseEcho: ring = 2 * delayLength; break;
         default: return;
     }
     // The line holds sampleRate samples whatever the channel count, so the long rings of many
@@ -168,10 +168,10 @@ void MinimalAPO::delayStage(BlockState& block) {
     float* in = block.input;
     float* out = block.output;
     const std::size_t samples = std::size_t{block.producedFrames} * channelCount;
-    switch (static_cast<velothrix::DelayMode>(mode)) {
-        case velothrix::DelayMode::ShortEcho:
-        case velothrix::DelayMode::LongEcho: {
-            const float feed = mode == static_cast<INT32>(velothrix::DelayMode::ShortEcho) ? 0.5f : 0.25f;
+    switch (static_cast<wire::DelayMode>(mode)) {
+        case wire::DelayMode::ShortEcho:
+        case wire::DelayMode::LongEcho: {
+            const float feed = mode == static_cast<INT32>(wire::DelayMode::ShortEcho) ? 0.5f : 0.25f;
             for (std::size_t k = 0; k < samples; ++k) {
                 if (delayPos >= ring) delayPos = 0;
                 out[k] += delayBuffer[delayPos];
@@ -180,7 +180,7 @@ void MinimalAPO::delayStage(BlockState& block) {
             }
             break;
         }
-        case velothrix::DelayMode::Comb:
+        case wire::DelayMode::Comb:
             for (std::size_t k = 0; k < samples; ++k) {
                 if (delayPos >= ring) delayPos = 0;
                 const float x = in[k];
@@ -189,7 +189,7 @@ void MinimalAPO::delayStage(BlockState& block) {
                 ++delayPos;
             }
             break;
-        case velothrix::DelayMode::ReverseEcho:
+        case wire::DelayMode::ReverseEcho:
             for (std::size_t k = 0; k < samples; ++k) {
                 if (delayPos >= ring) delayPos = 0;
                 // The backward index survives a format change; one beyond the new ring restarts it.

@@ -38,7 +38,7 @@ void applySettings(MinimalAPO& engine, const BYTE* body, INT32 length) {
 
     // A message too short to hold the pitch keeps the previous one rather than reading past it.
     // The value is stored as sent: the effect stage alone decides what a shifter can take.
-    if ((id == customPitchEffectId || id == slotChainEffectId) && reaches(length, customPitchAt + customPitchBytes - 1)) {
+    if (carriesCustomPitch(id) && reaches(length, customPitchAt + customPitchBytes - 1)) {
         float semitones = 0.0f;
         std::memcpy(&semitones, body + customPitchAt, sizeof semitones);
         engine.customPitch.store(semitones, relaxed);

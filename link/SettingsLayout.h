@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "EffectTable.h"
+
 namespace wire::settings {
 
 // Offsets in the message body; byte 0 is the frame's kind byte and doubles as the effect id.
@@ -20,7 +22,7 @@ inline constexpr std::size_t delayModeAt = 6;            // 0 off, 1..4 the dela
 inline constexpr std::size_t gateThresholdAt = 7;        // thousandths of full scale, 0 off
 inline constexpr std::size_t injectBeforeEffectAt = 8;   // flag
 inline constexpr std::size_t slotEffectIdsAt = 9;        // one byte per slot
-inline constexpr std::size_t slotCount = 4;
+inline constexpr std::size_t slotCount = chainSlotCount;
 inline constexpr std::size_t dryMixAt = 13;              // flag
 inline constexpr std::size_t noiseSuppressionAt = 14;    // flag
 inline constexpr std::size_t engineEnabledAt = 15;       // flag
@@ -34,10 +36,11 @@ inline constexpr std::size_t messageBytes = 19;
 // The length a message needs for the byte at `offset` to be applied.
 constexpr std::size_t lengthReaching(std::size_t offset) { return offset + 1; }
 
-// Bytes 1..4 are read only under these two effect ids (custom pitch, four-slot chain); they
-// also need a message of at least customPitchAt + customPitchBytes bytes.
-inline constexpr std::uint8_t customPitchEffectId = 14;
-inline constexpr std::uint8_t slotChainEffectId = 20;
+// Bytes 1..4 are read only under the custom pitch and the effect chain ids; they also need a
+// message of at least customPitchAt + customPitchBytes bytes.
+constexpr bool carriesCustomPitch(std::uint8_t effectId) {
+    return effectId == toByte(EffectId::CustomPitch) || effectId == toByte(EffectId::EffectChain);
+}
 
 inline constexpr std::uint8_t injectGainMaxByte = 100;
 // Steps per unit of full scale: the decoder divides the byte by these (exact for 100 -> 1.0).
@@ -50,5 +53,7 @@ inline constexpr float toneGainDbPerStep = 0.5f;
 // A flag byte is on for any non-zero value; these are what a builder writes.
 inline constexpr std::uint8_t flagOff = 0;
 inline constexpr std::uint8_t flagOn = 1;
+
+static_assert(slotEffectIdsAt + slotCount == dryMixAt, "one id byte per chain slot");
 
 } // namespace wire::settings

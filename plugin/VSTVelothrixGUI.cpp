@@ -2,13 +2,13 @@
 
 #include <windows.h>
 
+#include <WindowContract.h>
+
 namespace {
 
 constexpr LPCWSTR applicationWindowClass = u"VELOTHRIXVOICECHANGER";
-// The application's notification-area icon callback: a right-button press on icon 128.
-constexpr UINT trayCallbackMessage = WM_USER + 500;
-constexpr WPARAM trayIconId = 128;
-constexpr LPARAM trayMouseMessage = WM_RBUTTONDOWN;
+static_assert(wire::window::isClassName(applicationWindowClass));
+static_assert(wire::window::editorMessage == WM_USER + 500 && wire::window::editorLParam == WM_RBUTTONDOWN);
 
 constexpr LPCWSTR startCaption = u"VST Velothrix Voice Changer";
 constexpr LPCWSTR startText =
@@ -32,7 +32,7 @@ bool VSTVelothrixGUI::open(void* ptr) {
   // Looked up anew every time: the application may have started or quit since the last open.
   HWND window = FindWindowW(applicationWindowClass, nullptr);
   if (IsWindow(window)) {
-    PostMessageW(window, trayCallbackMessage, trayIconId, trayMouseMessage);
+    PostMessageW(window, wire::window::editorMessage, wire::window::editorWParam, wire::window::editorLParam);
     SetForegroundWindow(window);
   } else {
     MessageBoxW(static_cast<HWND>(systemWindow), startText, startCaption, MB_OK);

@@ -46,9 +46,5 @@ constexpr BOOL FALSE = 0;
 // All bits set, as on Windows: a pipe handle field holds this while the pipe is closed.
 inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1));
 
-#if __has_include("Kernel32.h")
 #include "Kernel32.h"
-#endif
-#if __has_include("User32.h")
 #include "User32.h"
-#endif

@@ -28,7 +28,7 @@ constexpr UINT32 blockFrames = 480;
 constexpr UINT32 rateHz = 48000;
 constexpr float untouched = 7.25f;  // prefilled output: any other value means "written"
 
-inline UINT8 idOf(effects::EffectId id) { return static_cast<UINT8>(id); }
+inline UINT8 idOf(wire::EffectId id) { return static_cast<UINT8>(id); }
 
 // The link thread connects to pipes under XDG_RUNTIME_DIR; each test process gets its own.
 inline void isolateRuntimeDir() {

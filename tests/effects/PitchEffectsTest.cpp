@@ -9,7 +9,7 @@
 #include <limits>
 
 using namespace fxtest;
-using effects::EffectId;
+using wire::EffectId;
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <numeric>
 
 using namespace fxtest;
-using effects::EffectId;
+using wire::EffectId;
 
 namespace {
 

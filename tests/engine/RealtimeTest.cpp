@@ -68,10 +68,10 @@ TEST(EngineRealtime, TripwireCountsAllocations) {
 
 TEST(EngineRealtime, FloatGuardFlushesDenormalsAndRestoresTheHostFlags) {
     const unsigned int host = _mm_getcsr();
-    const unsigned int bits = velothrix::FloatGuard::flushToZeroBit | velothrix::FloatGuard::denormalsAreZeroBit;
+    const unsigned int bits = FloatGuard::flushToZeroBit | FloatGuard::denormalsAreZeroBit;
     _mm_setcsr(host & ~bits);
     {
-        velothrix::FloatGuard guard;
+        FloatGuard guard;
         EXPECT_EQ(_mm_getcsr() & bits, bits);
         volatile float tiny = 1e-30f;
         volatile float product = tiny * 1e-10f;  // a denormal without the guard

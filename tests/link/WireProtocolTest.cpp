@@ -155,13 +155,13 @@ TEST(LinkAppend, InjectionStoreAtItsLimit) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EnginePtr engine = makeEngine();
-        std::memset(engine->injectBuffer, 0x5A, MinimalAPO::audioStoreBytes);
+        std::memset(engine->injectBuffer, 0x5A, wire::audioStoreBytes);
         engine->injectFill = c.fillBefore;
         const Bytes payload(c.payload, 0x33);
         appendInjectAudio(*engine, payload.data(), payload.size());
         EXPECT_EQ(engine->injectFill, c.fillAfter);
         if (c.fillAfter == 0) {
-            for (std::size_t i = 0; i < MinimalAPO::audioStoreBytes; ++i) ASSERT_EQ(engine->injectBuffer[i], 0) << i;
+            for (std::size_t i = 0; i < wire::audioStoreBytes; ++i) ASSERT_EQ(engine->injectBuffer[i], 0) << i;
         } else {
             EXPECT_EQ(engine->injectBuffer[c.fillBefore - 1], 0x5A);
             EXPECT_EQ(engine->injectBuffer[c.fillBefore], 0x33);
@@ -185,7 +185,7 @@ TEST(LinkAppend, ReplacementStoreAtItsLimit) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EnginePtr engine = makeEngine();
-        std::memset(engine->replaceBuffer, 0x5A, MinimalAPO::audioStoreBytes);
+        std::memset(engine->replaceBuffer, 0x5A, wire::audioStoreBytes);
         engine->replaceFill = c.fillBefore;
         const Bytes payload(c.payload, 0x33);
         appendReplaceAudio(*engine, payload.data(), payload.size());

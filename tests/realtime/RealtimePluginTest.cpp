@@ -54,8 +54,8 @@ std::size_t libraryAllocationsPerPitchChange() {
     return (tripwire.allocations() + changes - 1) / changes;
 }
 
-bool movesPitch(effects::EffectId id) {
-    using effects::EffectId;
+bool movesPitch(wire::EffectId id) {
+    using wire::EffectId;
     return id == EffectId::PitchSweep || id == EffectId::SlowPitchSweep || id == EffectId::FastPitchSweep ||
            id == EffectId::AlternatingPitch;
 }
@@ -64,12 +64,12 @@ std::vector<Case> cases() {
     std::vector<Case> out;
     out.push_back({"processing-off", [] { Settings s; s.body[wire::settings::engineEnabledAt] = 0; return s; }()});
     out.push_back({"no-effect", Settings()});
-    for (const auto& info : effects::effectTable) {
+    for (const auto& info : wire::effectTable) {
         Settings s;
-        s.effect(effects::toByte(info.id));
-        if (info.id == effects::EffectId::CustomPitch) s.customPitch(-5.5f);
+        s.effect(wire::toByte(info.id));
+        if (info.id == wire::EffectId::CustomPitch) s.customPitch(-5.5f);
         int moving = movesPitch(info.id) ? 1 : 0;
-        if (info.id == effects::EffectId::EffectChain) {
+        if (info.id == wire::EffectId::EffectChain) {
             s.slots(5, 13, 9, 11);
             moving = 2;
         }

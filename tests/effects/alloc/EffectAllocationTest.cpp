@@ -8,7 +8,7 @@
 #include <SoundTouch.h>
 
 using namespace fxtest;
-using effects::EffectId;
+using wire::EffectId;
 using testsupport::AllocationTripwire;
 
 namespace {
@@ -26,7 +26,7 @@ struct Case {
 
 TEST(EffectsAllocation, NoEffectAllocatesPerBlockBeyondWhatTheBareShifterDoes) {
     std::vector<Case> cases;
-    for (const effects::EffectInfo& info : effects::effectTable) {
+    for (const wire::EffectInfo& info : wire::effectTable) {
         if (info.id != EffectId::EffectChain) cases.push_back({info.name.data(), idOf(info.id), {}});
     }
     cases.push_back({"chain of fixed effects", idOf(EffectId::EffectChain), {5, 9, 16, 15}});

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace effects {
+namespace wire {
 
 // Values are the settings byte's values; ids missing here (1-3, 18, 19, 21-255) do nothing.
 enum class EffectId : std::uint8_t {
@@ -30,8 +30,9 @@ enum class EffectId : std::uint8_t {
     EffectChain = 20,
 };
 
-// Slots of the effect chain; outside the chain an effect runs as slot 0.
-inline constexpr int chainSlotCount = 4;
+// Slots of the effect chain; outside the chain an effect runs as slot 0. The settings message
+// carries one id per slot and the engine keeps one set of effect state per slot.
+inline constexpr std::size_t chainSlotCount = 4;
 
 struct EffectInfo {
     EffectId id;
@@ -120,4 +121,4 @@ constexpr bool tableIsConsistent() {
 
 static_assert(detail::tableIsConsistent(), "effect ids and names must be unique and cover 4-17 and 20");
 
-}  // namespace effects
+}  // namespace wire
