@@ -69,8 +69,6 @@ std::vector<float> oneSecond() {
     return out;
 }
 
-void configureLikeEngine(soundtouch::SoundTouch& shifter) { velothrix::configureShifter(shifter, sampleRateHz, 1); }
-
 // The effect stage over one audio second, block by block, as the pipeline's stage 5 calls it.
 class StageRunner {
 public:
@@ -109,7 +107,7 @@ public:
     BareShifterRunner(UINT8 effect, int shifterCount)
         : id(effect), shifters(static_cast<std::size_t>(shifterCount)), audio(oneSecond()), in(blockFrames),
           out(blockFrames) {
-        for (auto& shifter : shifters) configureLikeEngine(shifter);
+        for (auto& shifter : shifters) configureShifter(shifter, sampleRateHz, 1);
     }
 
     void second() {

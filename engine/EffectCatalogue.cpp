@@ -4,12 +4,12 @@
 // effects resets nothing.
 #include "MinimalAPO.h"
 
-
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -23,11 +23,6 @@ constexpr INT32 toggleHighSemitones = 6;
 constexpr INT32 toggleLowSemitones = -3;
 constexpr INT32 echoDelayFrames = 6000;
 
-// Copies samples between the two buffers, which may be one and the same (in-place hosts).
-void copySamples(float* destination, const float* source, std::size_t count) {
-    if (destination != source && count > 0) std::memmove(destination, source, count * sizeof(float));
-}
-
 struct PitchValue {
     bool whole;  // the integer form of setPitchSemiTones
     int semitones;
@@ -37,7 +32,7 @@ struct PitchValue {
 constexpr PitchValue wholePitch(int semitones) { return {true, semitones, 0.0}; }
 constexpr PitchValue fractionalPitch(double semitones) { return {false, 0, semitones}; }
 
-// One shifter call per block: pitch, all N frames in, at most F frames out. Returns false
+// One shifter call per block: pitch, every input frame in, at most the block's frame count out. Returns false
 // when the shifter threw (it refuses input it was never configured for, and may fail to grow
 // its queues); the caller then reports no output so the block passes through.
 bool runPitchShifter(soundtouch::SoundTouch& shifter, PitchValue pitch, const float* in, UINT32 inFrames,
@@ -92,172 +87,205 @@ int fixedPitchSemitones(UINT8 id) {
     }
 }
 
-}  // namespace
+// The frames an effect reads: the input record's count, which the chain sets to the frames the
+// previous slot produced.
+UINT32 effectInputFrames(const BlockState& block) { return block.inputConnection->u32ValidFrameCount; }
 
-// audio thread
-void MinimalAPO::applyEffect(int slot, UINT8 id, BlockState& block) {
-    if (static_cast<EffectId>(id) == EffectId::EffectChain) {
-        // Only the stage entry names the chain; the chain passes over a slot holding 20.
-        bool anyRan = false;
-        UINT32 lastProduced = 0;
-        const std::size_t channels = channelCount;
-        for (int s = 0; s < slotCount; ++s) {
-            const UINT8 slotId = slotEffectIds[s].load(std::memory_order_relaxed);
-            if (!wire::isSlotEffect(slotId)) continue;
-            applyEffect(s, slotId, block);
-            if (!block.produced) {
-                // The slot could not run for this format: the last result stays in force. A
-                // shifter that threw may have written part of the output, so restore it from the
-                // input, which holds the previous slot's result (or the block itself).
-                if (anyRan) {
-                    copySamples(block.output, block.input, std::size_t{lastProduced} * channels);
-                }
-                continue;
-            }
-            anyRan = true;
-            lastProduced = block.producedFrames;
-            block.inputConnection->u32ValidFrameCount = lastProduced;
-            if (s < slotCount - 1) copySamples(block.input, block.output, std::size_t{lastProduced} * channels);
-        }
-        block.produced = anyRan;
-        if (anyRan) block.producedFrames = lastProduced;
+// The sample-by-sample effects produce exactly the frames they were given.
+void producedAsGiven(BlockState& block) {
+    block.producedFrames = effectInputFrames(block);
+    block.produced = true;
+}
+
+// A shifter is fed only once initFormat has configured it for a format it accepts; before
+// that it throws on input, and after a refused format its configuration no longer matches.
+void shiftPitch(MinimalAPO& engine, int slot, PitchValue pitch, BlockState& block) {
+    if (!engine.formatReady || !MinimalAPO::formatSupported(engine.sampleRate, engine.channelCount)) return;
+    UINT32 produced = 0;
+    if (!runPitchShifter(engine.pitchShifters[slot], pitch, block.input, effectInputFrames(block), block.output,
+                         block.frames, produced)) {
         return;
     }
+    block.producedFrames = produced;
+    block.produced = true;
+}
 
+void ringModulation(MinimalAPO& engine, int slot, BlockState& block) {
+    // Below 25 Hz the table is empty: pass the voice through rather than read outside it.
+    if (engine.sineTable == nullptr || engine.sineTableLength <= 0) return;
+    const std::size_t channels = engine.channelCount;
+    const UINT32 inFrames = effectInputFrames(block);
+    INT32 phase = engine.sinePhase[slot];
+    if (phase < 0 || phase >= engine.sineTableLength) phase = 0;
+    for (std::size_t i = 0; i < inFrames; ++i) {
+        const float t = engine.sineTable[phase];
+        if (++phase >= engine.sineTableLength) phase = 0;
+        for (std::size_t c = 0; c < channels; ++c) block.output[i * channels + c] = t * block.input[i * channels + c];
+    }
+    engine.sinePhase[slot] = phase;
+    producedAsGiven(block);
+}
+
+void fixedPitch(MinimalAPO& engine, int slot, UINT8 id, BlockState& block) {
+    shiftPitch(engine, slot, wholePitch(fixedPitchSemitones(id)), block);
+}
+
+void pitchSweep(MinimalAPO& engine, int slot, UINT8 id, BlockState& block) {
+    advanceSweep(engine.sweepPitch[slot], engine.sweepStep[slot], sweepStepSize(id));
+    shiftPitch(engine, slot, fractionalPitch(static_cast<double>(engine.sweepPitch[slot])), block);
+}
+
+void alternatingPitch(MinimalAPO& engine, int slot, BlockState& block) {
+    float& pitch = engine.sweepPitch[slot];
+    float& step = engine.sweepStep[slot];
+    pitch += step;
+    if (pitch < toggleLowBound) {
+        step = 1.0f;
+        engine.togglePitch[slot] = toggleHighSemitones;
+    } else if (pitch > toggleHighBound) {
+        engine.togglePitch[slot] = toggleLowSemitones;
+        step = -1.0f;
+    }
+    shiftPitch(engine, slot, wholePitch(engine.togglePitch[slot]), block);
+    if (block.produced && block.producedFrames < block.frames) {
+        // The unshifted voice fills the frames the shifter could not deliver.
+        const std::size_t channels = engine.channelCount;
+        const std::size_t from = std::size_t{block.producedFrames} * channels;
+        copySamples(block.output + from, block.input + from, std::size_t{block.frames} * channels - from);
+        block.producedFrames = block.frames;
+    }
+}
+
+void customPitchShift(MinimalAPO& engine, int slot, BlockState& block) {
+    shiftPitch(engine, slot, fractionalPitch(usableCustomPitch(engine.customPitch.load(std::memory_order_relaxed))),
+               block);
+}
+
+void reverseChunks(MinimalAPO& engine, int slot, BlockState& block) {
+    if (engine.reverseRecord == nullptr || engine.reversePlay == nullptr || engine.reverseLength <= 0) return;
+    const INT32 length = engine.reverseLength;
+    const std::size_t inSamples = std::size_t{effectInputFrames(block)} * engine.channelCount;
+    INT32 recordPos = engine.reverseRecordPos[slot];
+    INT32 playPos = engine.reversePlayPos[slot];
+    if (recordPos < 0 || recordPos >= length || playPos < 0 || playPos >= length) {
+        recordPos = 0;
+        playPos = length - 1;
+    }
+    // Linear fades over one block at both ends of the chunk.
+    const std::int64_t fade = static_cast<std::int64_t>(inSamples);
+    const float fadeSamples = static_cast<float>(inSamples);
+    for (std::size_t k = 0; k < inSamples; ++k) {
+        float gain = 1.0f;
+        if (recordPos < fade) {
+            gain = static_cast<float>(recordPos) / fadeSamples;
+        } else if (recordPos > length - fade) {
+            gain = static_cast<float>(length - recordPos) / fadeSamples;
+        }
+        engine.reverseRecord[recordPos] = block.input[k] * gain;
+        block.output[k] = engine.reversePlay[playPos];
+        ++recordPos;
+        if (--playPos < 0) {
+            // The chunk just recorded is played next.
+            recordPos = 0;
+            playPos = length - 1;
+            std::swap(engine.reverseRecord, engine.reversePlay);
+        }
+    }
+    engine.reverseRecordPos[slot] = recordPos;
+    engine.reversePlayPos[slot] = playPos;
+    producedAsGiven(block);
+}
+
+void fixedEcho(MinimalAPO& engine, int slot, BlockState& block) {
+    if (engine.echoLine == nullptr || engine.echoLineLength <= 0) return;
+    const std::ptrdiff_t length = engine.echoLineLength;
+    const std::size_t inSamples = std::size_t{effectInputFrames(block)} * engine.channelCount;
+    std::ptrdiff_t w = engine.echoPos[slot];
+    if (w < 0 || w >= length) w = 0;
+    // A line shorter than the echo (rates under 6000 Hz) wraps as often as it takes, so the
+    // read position lies inside it.
+    std::ptrdiff_t r =
+        (w - std::ptrdiff_t{echoDelayFrames} * static_cast<std::ptrdiff_t>(engine.channelCount)) % length;
+    if (r < 0) r += length;
+    for (std::size_t k = 0; k < inSamples; ++k) {
+        if (w >= length) w = 0;
+        if (r >= length) r = 0;
+        const float x = 0.5f * block.input[k];
+        engine.echoLine[w] = x;
+        block.output[k] = x + engine.echoLine[r];
+        ++w;
+        ++r;
+    }
+    engine.echoPos[slot] = static_cast<INT32>(w);
+    producedAsGiven(block);
+}
+
+void halfWaveRectifier(const MinimalAPO& engine, BlockState& block) {
+    const std::size_t inSamples = std::size_t{effectInputFrames(block)} * engine.channelCount;
+    for (std::size_t k = 0; k < inSamples; ++k) block.output[k] = block.input[k] > 0.0f ? block.input[k] : 0.0f;
+    producedAsGiven(block);
+}
+
+void mute(const MinimalAPO& engine, BlockState& block) {
+    const std::size_t inSamples = std::size_t{effectInputFrames(block)} * engine.channelCount;
+    for (std::size_t k = 0; k < inSamples; ++k) block.output[k] = 0.0f;
+    producedAsGiven(block);
+}
+
+// The four slots in order, each on the previous one's result. Only the stage entry names the
+// chain; the chain passes over a slot holding 20.
+void runChain(MinimalAPO& engine, BlockState& block) {
+    bool anyRan = false;
+    UINT32 lastProduced = 0;
+    const std::size_t channels = engine.channelCount;
+    for (int s = 0; s < MinimalAPO::slotCount; ++s) {
+        const UINT8 slotId = engine.slotEffectIds[s].load(std::memory_order_relaxed);
+        if (!wire::isSlotEffect(slotId)) continue;
+        engine.applyEffect(s, slotId, block);
+        if (!block.produced) {
+            // The slot could not run for this format: the last result stays in force. A
+            // shifter that threw may have written part of the output, so restore it from the
+            // input, which holds the previous slot's result (or the block itself).
+            if (anyRan) copySamples(block.output, block.input, std::size_t{lastProduced} * channels);
+            continue;
+        }
+        anyRan = true;
+        lastProduced = block.producedFrames;
+        block.inputConnection->u32ValidFrameCount = lastProduced;
+        if (s < MinimalAPO::slotCount - 1) copySamples(block.input, block.output, std::size_t{lastProduced} * channels);
+    }
+    block.produced = anyRan;
+    if (anyRan) block.producedFrames = lastProduced;
+}
+
+}  // namespace
+
+// audio thread. One effect on the block, as slot `slot`: each family reads the input buffer,
+// writes the output buffer and reports whether it produced output and how many frames.
+void MinimalAPO::applyEffect(int slot, UINT8 id, BlockState& block) {
+    const auto effect = static_cast<EffectId>(id);
+    if (effect == EffectId::EffectChain) {
+        runChain(*this, block);
+        return;
+    }
     block.produced = false;
     if (!wire::isSlotEffect(id) || slot < 0 || slot >= slotCount) return;
 
-    const UINT32 frames = block.frames;                                 // F
-    const UINT32 inFrames = block.inputConnection->u32ValidFrameCount;  // N
-    const std::size_t channels = channelCount;
-    const std::size_t inSamples = std::size_t{inFrames} * channels;
-    const float* in = block.input;
-    float* out = block.output;
-
-    // A shifter is fed only once initFormat has configured it for a format it accepts; before
-    // that it throws on input, and after a refused format its configuration no longer matches.
-    const bool shiftersReady = formatReady && formatSupported(sampleRate, channelCount);
-    auto shift = [&](PitchValue pitch) {
-        UINT32 produced = 0;
-        if (!shiftersReady) return;
-        if (!runPitchShifter(pitchShifters[slot], pitch, in, inFrames, out, frames, produced)) return;
-        block.producedFrames = produced;
-        block.produced = true;
-    };
-
-    switch (static_cast<EffectId>(id)) {
-    case EffectId::RingModulation: {
-        // Below 25 Hz the table is empty: pass the voice through rather than read outside it.
-        if (sineTable == nullptr || sineTableLength <= 0) return;
-        INT32 phase = sinePhase[slot];
-        if (phase < 0 || phase >= sineTableLength) phase = 0;
-        for (std::size_t i = 0; i < inFrames; ++i) {
-            const float t = sineTable[phase];
-            if (++phase >= sineTableLength) phase = 0;
-            for (std::size_t c = 0; c < channels; ++c) out[i * channels + c] = t * in[i * channels + c];
-        }
-        sinePhase[slot] = phase;
-        break;
-    }
+    switch (effect) {
+    case EffectId::RingModulation: ringModulation(*this, slot, block); break;
     case EffectId::PitchDown3:
     case EffectId::PitchUp4:
     case EffectId::PitchUp8:
-    case EffectId::PitchUp12:
-        shift(wholePitch(fixedPitchSemitones(id)));
-        return;
-    case EffectId::ReverseChunks: {
-        if (reverseRecord == nullptr || reversePlay == nullptr || reverseLength <= 0) return;
-        const INT32 length = reverseLength;
-        INT32 recordPos = reverseRecordPos[slot];
-        INT32 playPos = reversePlayPos[slot];
-        if (recordPos < 0 || recordPos >= length || playPos < 0 || playPos >= length) {
-            recordPos = 0;
-            playPos = length - 1;
-        }
-        // Linear fades over one block at both ends of the chunk.
-        const std::int64_t fade = static_cast<std::int64_t>(inSamples);
-        const float fadeSamples = static_cast<float>(inSamples);
-        for (std::size_t k = 0; k < inSamples; ++k) {
-            float gain = 1.0f;
-            if (recordPos < fade) {
-                gain = static_cast<float>(recordPos) / fadeSamples;
-            } else if (recordPos > length - fade) {
-                gain = static_cast<float>(length - recordPos) / fadeSamples;
-            }
-            reverseRecord[recordPos] = in[k] * gain;
-            out[k] = reversePlay[playPos];
-            ++recordPos;
-            if (--playPos < 0) {
-                // The chunk just recorded is played next.
-                recordPos = 0;
-                playPos = length - 1;
-                float* played = reversePlay;
-                reversePlay = reverseRecord;
-                reverseRecord = played;
-            }
-        }
-        reverseRecordPos[slot] = recordPos;
-        reversePlayPos[slot] = playPos;
-        break;
-    }
+    case EffectId::PitchUp12: fixedPitch(*this, slot, id, block); break;
+    case EffectId::ReverseChunks: reverseChunks(*this, slot, block); break;
     case EffectId::PitchSweep:
     case EffectId::SlowPitchSweep:
-    case EffectId::FastPitchSweep:
-        advanceSweep(sweepPitch[slot], sweepStep[slot], sweepStepSize(id));
-        shift(fractionalPitch(static_cast<double>(sweepPitch[slot])));
-        return;
-    case EffectId::AlternatingPitch: {
-        sweepPitch[slot] += sweepStep[slot];
-        if (sweepPitch[slot] < toggleLowBound) {
-            sweepStep[slot] = 1.0f;
-            togglePitch[slot] = toggleHighSemitones;
-        } else if (sweepPitch[slot] > toggleHighBound) {
-            togglePitch[slot] = toggleLowSemitones;
-            sweepStep[slot] = -1.0f;
-        }
-        shift(wholePitch(togglePitch[slot]));
-        if (block.produced && block.producedFrames < frames) {
-            // The unshifted voice fills the frames the shifter could not deliver.
-            const std::size_t from = std::size_t{block.producedFrames} * channels;
-            copySamples(out + from, in + from, std::size_t{frames} * channels - from);
-            block.producedFrames = frames;
-        }
-        return;
+    case EffectId::FastPitchSweep: pitchSweep(*this, slot, id, block); break;
+    case EffectId::AlternatingPitch: alternatingPitch(*this, slot, block); break;
+    case EffectId::CustomPitch: customPitchShift(*this, slot, block); break;
+    case EffectId::FixedEcho: fixedEcho(*this, slot, block); break;
+    case EffectId::HalfWaveRectifier: halfWaveRectifier(*this, block); break;
+    case EffectId::Mute: mute(*this, block); break;
+    default: break;
     }
-    case EffectId::CustomPitch:
-        shift(fractionalPitch(usableCustomPitch(customPitch.load(std::memory_order_relaxed))));
-        return;
-    case EffectId::FixedEcho: {
-        if (echoLine == nullptr || echoLineLength <= 0) return;
-        const std::ptrdiff_t length = echoLineLength;
-        std::ptrdiff_t w = echoPos[slot];
-        if (w < 0 || w >= length) w = 0;
-        // A line shorter than the echo (rates under 6000 Hz) wraps as often as it takes, so the
-        // read position always lies inside it.
-        std::ptrdiff_t r = (w - std::ptrdiff_t{echoDelayFrames} * static_cast<std::ptrdiff_t>(channels)) % length;
-        if (r < 0) r += length;
-        for (std::size_t k = 0; k < inSamples; ++k) {
-            if (w >= length) w = 0;
-            if (r >= length) r = 0;
-            const float x = 0.5f * in[k];
-            echoLine[w] = x;
-            out[k] = x + echoLine[r];
-            ++w;
-            ++r;
-        }
-        echoPos[slot] = static_cast<INT32>(w);
-        break;
-    }
-    case EffectId::HalfWaveRectifier:
-        for (std::size_t k = 0; k < inSamples; ++k) out[k] = in[k] > 0.0f ? in[k] : 0.0f;
-        break;
-    case EffectId::Mute:
-        for (std::size_t k = 0; k < inSamples; ++k) out[k] = 0.0f;
-        break;
-    default:
-        return;
-    }
-    // The sample-by-sample effects produce exactly the frames they were given.
-    block.producedFrames = inFrames;
-    block.produced = true;
 }

@@ -23,27 +23,11 @@ void releaseArray(T*& p) {
 
 // host control thread
 MinimalAPO::MinimalAPO() : CBaseAudioProcessingObject(&registrationProperties) {
-    // Settings, positions and the effects' per-slot state.
-    engineEnabled.store(0, std::memory_order_relaxed);
-    audioExchange.store(0, std::memory_order_relaxed);
-    effectId.store(0, std::memory_order_relaxed);
-    injectFill = 0;
-    replaceFill = 0;
-    gateThreshold.store(0.0f, std::memory_order_relaxed);
-    gateQuietBlocks = 0;
-    customPitch.store(0.0f, std::memory_order_relaxed);
-    injectBeforeEffect.store(0, std::memory_order_relaxed);
-    linkRunning.store(0, std::memory_order_relaxed);
-    linkThreadActive.store(0, std::memory_order_relaxed);
-    for (auto& id : slotEffectIds) id.store(0, std::memory_order_relaxed);
-    injectGain.store(0.5f, std::memory_order_relaxed);
+    // The member initialisers give every other default; these two per-slot values are not zero.
     for (int s = 0; s < slotCount; ++s) {
-        sweepPitch[s] = 0.0f;
         sweepStep[s] = 0.1f;
         togglePitch[s] = 6;
     }
-    readPipe = INVALID_HANDLE_VALUE;
-    writePipe.store(INVALID_HANDLE_VALUE, std::memory_order_relaxed);
 
     InitializeCriticalSection(&injectLock);
     InitializeCriticalSection(&replaceLock);
@@ -58,30 +42,8 @@ MinimalAPO::MinimalAPO() : CBaseAudioProcessingObject(&registrationProperties) {
         throw;
     }
 
-    channelCount = 0;
-    bitsPerSample = 0;
-    sampleRate = 0;
-    dryMix.store(0, std::memory_order_relaxed);
-    noiseSuppression.store(0, std::memory_order_relaxed);
-    for (auto& phase : sinePhase) phase = 0;
-    sineTable = nullptr;
-    reverseRecord = nullptr;
-    reversePlay = nullptr;
-    echoLine = nullptr;
-    delayBuffer = nullptr;
-    reverseLength = 0;
-    echoLineLength = 0;
-    delayPos = 0;
-    delayBackPos = -1;
-    nsInputCount = 0;
-    nsOutputCount = 0;
-    bassGain.store(0.0f, std::memory_order_relaxed);
-    trebleGain.store(0.0f, std::memory_order_relaxed);
-
     nsStateLeft = rnnoise_create(nullptr);
     nsStateRight = rnnoise_create(nullptr);
-
-    refCount.store(1, std::memory_order_relaxed);
     outerUnknown = &innerUnknown;
 }
 
@@ -135,7 +97,7 @@ void MinimalAPO::initFormat(UINT32 sampleRateHz, UINT32 channels, UINT16 bits, U
 
     if (usable) {
         try {
-            for (auto& shifter : pitchShifters) velothrix::configureShifter(shifter, sampleRateHz, channels);
+            for (auto& shifter : pitchShifters) configureShifter(shifter, sampleRateHz, channels);
 
             for (auto& phase : sinePhase) phase = 0;
             releaseArray(sineTable);

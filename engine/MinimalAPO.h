@@ -147,9 +147,9 @@ public:
     std::atomic<UINT8> linkThreadActive{0};
     std::atomic<UINT8> slotEffectIds[slotCount] = {};
     std::atomic<UINT8> engineEnabled{0};
-    HANDLE readPipe = nullptr;
+    HANDLE readPipe = INVALID_HANDLE_VALUE;
     // Opened and written by the link thread and by the audio exchange on the audio thread.
-    std::atomic<HANDLE> writePipe{nullptr};
+    std::atomic<HANDLE> writePipe{INVALID_HANDLE_VALUE};
     DWORD linkThreadId = 0;
     HANDLE linkThreadHandle = nullptr;
 
@@ -207,9 +207,24 @@ private:
     InnerUnknown innerUnknown{*this};
 
     void releaseFormatBuffers();
-    bool injectionMix(float* target, UINT32 mixFrames, UINT32 blockFrames);
+
+    // The block pipeline's stages, in the order APOProcess runs them. audio thread
+    void takeNoiseResetRequest();
+    void passThrough(BlockState& block);
+    void denoiseStage(BlockState& block);
+    void keepDry(BlockState& block);
+    void injectEarlyStage(BlockState& block);
+    void gateStage(BlockState& block);
+    void effectStage(BlockState& block);
     void delayStage(BlockState& block);
+    void exchangeStage(BlockState& block);
+    void fillStage(BlockState& block);
+    void injectLateStage(BlockState& block);
+    void writeOutputRecord(BlockState& block);
     void bassTrebleStage(BlockState& block);
+    void dryBlend(BlockState& block);
+    bool injectionMix(float* target, UINT32 mixFrames, UINT32 blockFrames);
+    std::size_t blockSamples(const BlockState& block) const;
 };
 
 static_assert(std::atomic<UINT8>::is_always_lock_free, "settings flags cross threads");

@@ -10,29 +10,15 @@
 #include <DelayModes.h>
 #include "FloatGuard.h"
 
-namespace {
-
-void copySamples(float* to, const float* from, std::size_t samples) {
-    if (to != from && samples > 0) std::memmove(to, from, samples * sizeof(float));
-}
-
-}  // namespace
-
 // audio thread
 void MinimalAPO::APOProcess(UINT32 /*u32NumInputConnections*/, APO_CONNECTION_PROPERTY** ppInputConnections,
                             UINT32 /*u32NumOutputConnections*/, APO_CONNECTION_PROPERTY** ppOutputConnections) {
     FloatGuard floatGuard;
-
-    // A reset requested by the settings decoder lands here, between two blocks.
-    if (nsResetRequest.load(std::memory_order_relaxed) != 0 && nsResetRequest.exchange(0, std::memory_order_relaxed) != 0) {
-        nsInputCount = 0;
-        nsOutputCount = 0;
-    }
-
+    takeNoiseResetRequest();
     outputAudibleFrames = 0;
+
     APO_CONNECTION_PROPERTY* inConnection = ppInputConnections[0];
     APO_CONNECTION_PROPERTY* outConnection = ppOutputConnections[0];
-
     if (inConnection->u32BufferFlags == BUFFER_SILENT) {
         outConnection->u32ValidFrameCount = inConnection->u32ValidFrameCount;
         outConnection->u32BufferFlags = inConnection->u32BufferFlags;
@@ -46,72 +32,121 @@ void MinimalAPO::APOProcess(UINT32 /*u32NumInputConnections*/, APO_CONNECTION_PR
     block.input = reinterpret_cast<float*>(inConnection->pBuffer);
     block.output = reinterpret_cast<float*>(outConnection->pBuffer);
     block.frames = inConnection->u32ValidFrameCount;
-    const std::size_t blockSamples = std::size_t{block.frames} * channelCount;
 
     // Until a usable format has been set up, blocks are copied through as with processing off.
     if (engineEnabled.load(std::memory_order_relaxed) == 0 || !formatReady) {
-        copySamples(block.output, block.input, blockSamples);
-        outputAudibleFrames = block.frames;
-        outConnection->u32ValidFrameCount = block.frames;
-        outConnection->u32BufferFlags = inConnection->u32BufferFlags;
+        passThrough(block);
         return;
     }
 
     try {
-        if (noiseSuppression.load(std::memory_order_relaxed) != 0 && (channelCount == 1 || channelCount == 2))
-            denoiseBlock(block.input, block.frames);
-
-        // dryBuffer holds 10240 samples; a longer block has only its head blended back.
-        const bool dry = dryMix.load(std::memory_order_relaxed) != 0;
-        const std::size_t drySamples = std::min<std::size_t>(blockSamples, dryCapacitySamples);
-        if (dry) copySamples(dryBuffer, block.input, drySamples);
-
-        const bool injectEarly = injectBeforeEffect.load(std::memory_order_relaxed) != 0;
-        if (injectEarly) injectionMix(block.input, block.frames, block.frames);
-
-        const float threshold = gateThreshold.load(std::memory_order_relaxed);
-        if (threshold > 0.0f) {
-            float peak = 0.0f;
-            for (UINT32 i = 0; i < block.frames; ++i) peak = std::max(peak, std::abs(block.input[std::size_t{i} * channelCount]));
-            if (threshold > peak) {
-                ++gateQuietBlocks;
-                if (gateQuietBlocks > 10) std::fill_n(block.input, blockSamples, 0.0f);
-            } else {
-                gateQuietBlocks = 0;
-            }
-        }
-
-        // Ids 128 to 255 count as negative and select no effect.
-        const UINT8 effect = effectId.load(std::memory_order_relaxed);
-        if (static_cast<INT8>(effect) > 0) applyEffect(0, effect, block);
-
-        if (delayMode.load(std::memory_order_relaxed) > 0 && delayLength > 0) delayStage(block);
-
-        if (audioExchange.load(std::memory_order_relaxed) != 0) exchangeAudio(*this, block);
-
-        if (!block.produced) {
-            copySamples(block.output, block.input, blockSamples);
-            block.producedFrames = block.frames;
-        }
-
-        if (!injectEarly) {
-            const UINT32 mixFrames = inConnection->u32ValidFrameCount;
-            if (injectionMix(block.output, mixFrames, block.frames)) block.producedFrames = mixFrames;
-        }
-
-        outConnection->u32ValidFrameCount = block.producedFrames;
-        outputAudibleFrames = std::max(block.producedFrames, block.heldFrames);
-        outConnection->u32BufferFlags = inConnection->u32BufferFlags;
-
+        denoiseStage(block);
+        keepDry(block);
+        injectEarlyStage(block);
+        gateStage(block);
+        effectStage(block);
+        delayStage(block);
+        exchangeStage(block);
+        fillStage(block);
+        injectLateStage(block);
+        writeOutputRecord(block);
         bassTrebleStage(block);
-
-        if (dry) {
-            for (std::size_t k = 0; k < drySamples; ++k) block.output[k] = (block.output[k] + dryBuffer[k]) * 0.5f;
-        }
+        dryBlend(block);
     } catch (...) {
         // Nothing the stages call is expected to throw with a usable format; the host must
         // never see it if something does. The output record keeps what was set so far.
     }
+}
+
+// audio thread. A reset requested by the settings decoder lands here, between two blocks.
+void MinimalAPO::takeNoiseResetRequest() {
+    if (nsResetRequest.load(std::memory_order_relaxed) != 0 && nsResetRequest.exchange(0, std::memory_order_relaxed) != 0) {
+        nsInputCount = 0;
+        nsOutputCount = 0;
+    }
+}
+
+// audio thread
+void MinimalAPO::passThrough(BlockState& block) {
+    copySamples(block.output, block.input, blockSamples(block));
+    outputAudibleFrames = block.frames;
+    block.outputConnection->u32ValidFrameCount = block.frames;
+    block.outputConnection->u32BufferFlags = block.inputConnection->u32BufferFlags;
+}
+
+std::size_t MinimalAPO::blockSamples(const BlockState& block) const {
+    return std::size_t{block.frames} * channelCount;
+}
+
+// audio thread
+void MinimalAPO::denoiseStage(BlockState& block) {
+    if (noiseSuppression.load(std::memory_order_relaxed) != 0 && (channelCount == 1 || channelCount == 2))
+        denoiseBlock(block.input, block.frames);
+}
+
+// audio thread. dryBuffer holds 10240 samples; a longer block has only its head blended back.
+void MinimalAPO::keepDry(BlockState& block) {
+    if (dryMix.load(std::memory_order_relaxed) == 0) return;
+    block.drySamples = std::min<std::size_t>(blockSamples(block), dryCapacitySamples);
+    copySamples(dryBuffer, block.input, block.drySamples);
+}
+
+// audio thread
+void MinimalAPO::injectEarlyStage(BlockState& block) {
+    block.injectEarly = injectBeforeEffect.load(std::memory_order_relaxed) != 0;
+    if (block.injectEarly) injectionMix(block.input, block.frames, block.frames);
+}
+
+// audio thread. Silences the block once the first channel has stayed below the threshold for
+// more than ten blocks in a row.
+void MinimalAPO::gateStage(BlockState& block) {
+    const float threshold = gateThreshold.load(std::memory_order_relaxed);
+    if (!(threshold > 0.0f)) return;
+    float peak = 0.0f;
+    for (UINT32 i = 0; i < block.frames; ++i) peak = std::max(peak, std::abs(block.input[std::size_t{i} * channelCount]));
+    if (threshold > peak) {
+        ++gateQuietBlocks;
+        if (gateQuietBlocks > 10) std::fill_n(block.input, blockSamples(block), 0.0f);
+    } else {
+        gateQuietBlocks = 0;
+    }
+}
+
+// audio thread. Ids 128 to 255 count as negative and select no effect.
+void MinimalAPO::effectStage(BlockState& block) {
+    const UINT8 effect = effectId.load(std::memory_order_relaxed);
+    if (static_cast<INT8>(effect) > 0) applyEffect(0, effect, block);
+}
+
+// audio thread
+void MinimalAPO::exchangeStage(BlockState& block) {
+    if (audioExchange.load(std::memory_order_relaxed) != 0) exchangeAudio(*this, block);
+}
+
+// audio thread. A block no stage produced is its own result.
+void MinimalAPO::fillStage(BlockState& block) {
+    if (block.produced) return;
+    copySamples(block.output, block.input, blockSamples(block));
+    block.producedFrames = block.frames;
+}
+
+// audio thread. Mixes over the input record's count, which the chain may have changed.
+void MinimalAPO::injectLateStage(BlockState& block) {
+    if (block.injectEarly) return;
+    const UINT32 mixFrames = block.inputConnection->u32ValidFrameCount;
+    if (injectionMix(block.output, mixFrames, block.frames)) block.producedFrames = mixFrames;
+}
+
+// audio thread
+void MinimalAPO::writeOutputRecord(BlockState& block) {
+    block.outputConnection->u32ValidFrameCount = block.producedFrames;
+    outputAudibleFrames = std::max(block.producedFrames, block.heldFrames);
+    block.outputConnection->u32BufferFlags = block.inputConnection->u32BufferFlags;
+}
+
+// audio thread
+void MinimalAPO::dryBlend(BlockState& block) {
+    for (std::size_t k = 0; k < block.drySamples; ++k) block.output[k] = (block.output[k] + dryBuffer[k]) * 0.5f;
 }
 
 // audio thread. Mixes mixFrames frames of the injected mono store into target and consumes one
@@ -144,6 +179,8 @@ bool MinimalAPO::injectionMix(float* target, UINT32 mixFrames, UINT32 blockFrame
 
 // audio thread
 void MinimalAPO::delayStage(BlockState& block) {
+    const INT32 mode = delayMode.load(std::memory_order_relaxed);
+    if (mode <= 0 || delayLength <= 0) return;
     if (block.produced) {
         copySamples(block.input, block.output, std::size_t{block.producedFrames} * channelCount);
     } else {
@@ -152,7 +189,6 @@ void MinimalAPO::delayStage(BlockState& block) {
         block.produced = true;
     }
 
-    const INT32 mode = delayMode.load(std::memory_order_relaxed);
     INT32 ring = 0;
     switch (static_cast<wire::DelayMode>(mode)) {
         case wire::DelayMode::ShortEcho: ring = delayLength >> 2; break;

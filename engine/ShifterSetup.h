@@ -6,8 +6,6 @@
 
 #include <SoundTouch.h>
 
-namespace velothrix {
-
 inline void configureShifter(soundtouch::SoundTouch& shifter, unsigned sampleRateHz, unsigned channels) {
     shifter.setChannels(channels);
     shifter.setSampleRate(sampleRateHz);
@@ -20,5 +18,3 @@ inline void configureShifter(soundtouch::SoundTouch& shifter, unsigned sampleRat
     shifter.setSetting(SETTING_OVERLAP_MS, 8);
     shifter.setPitchSemiTones(12);
 }
-
-}  // namespace velothrix

@@ -54,7 +54,7 @@ void exchangeAudio(MinimalAPO& engine, BlockState& block) {
     const UINT32 channels = engine.channelCount;
     UINT32 frames = 0;
     if (block.produced) {
-        std::memmove(block.input, block.output, std::size_t{block.producedFrames} * channels * sizeof(float));
+        copySamples(block.input, block.output, std::size_t{block.producedFrames} * channels);
         frames = block.producedFrames;
     } else {
         frames = block.frames;

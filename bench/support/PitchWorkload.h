@@ -23,7 +23,7 @@ public:
     static constexpr unsigned blockFrames = 480;
 
     explicit PitchWorkload(PitchCase which) : pitchCase(which), audio(voice()), out(blockFrames) {
-        velothrix::configureShifter(shifter, sampleRateHz, 1);
+        configureShifter(shifter, sampleRateHz, 1);
     }
 
     // Returns the frames produced, so that the work cannot be optimised away.

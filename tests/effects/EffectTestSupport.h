@@ -145,9 +145,5 @@ inline double measureFrequency(const std::vector<float>& s, std::size_t from, st
     return (crossings - 1) * sampleRateHz / (last - first);
 }
 
-// A bare shifter set up the way format initialisation sets up the engine's, to compare with.
-inline void configureLikeEngine(soundtouch::SoundTouch& shifter, UINT32 sampleRateHz = rateHz, UINT32 channels = 1) {
-    velothrix::configureShifter(shifter, sampleRateHz, channels);
-}
 
 }  // namespace fxtest

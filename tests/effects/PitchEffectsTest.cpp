@@ -108,7 +108,7 @@ TEST(EffectsAlternatingPitch, AlwaysReportsTheWholeBlockWithTheUnshiftedVoiceAft
     // the engine's shifter delivered in each block and what they were.
     EnginePtr engine = makeFormattedEngine();
     soundtouch::SoundTouch reference;
-    configureLikeEngine(reference);
+    configureShifter(reference, rateHz, 1);
     const std::vector<float> voice = sine(voiceHz, blockFrames * 120);
     std::vector<float> expected(blockFrames);
     int shortBlocks = 0;

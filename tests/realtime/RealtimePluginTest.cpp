@@ -1,12 +1,13 @@
 // The audio path of the built plug-in, driven as a host drives it, with settings sent over the
 // real control link: after warm-up, a block allocates nothing and waits for no lock, whatever
 // is switched on.
-#include "../effects/EffectTestSupport.h"
 #include "LockTripwire.h"
 #include "RealtimeSupport.h"
 
 #include <AllocationTripwire.h>
 #include <EffectTable.h>
+#include <MinimalAPO.h>
+#include <ShifterSetup.h>
 #include <Plugin.h>
 #include <TestControlApp.h>
 
@@ -35,7 +36,7 @@ struct Case {
 // Allocations the bare library makes for one pitch change, with the engine's settings.
 std::size_t libraryAllocationsPerPitchChange() {
     soundtouch::SoundTouch shifter;
-    fxtest::configureLikeEngine(shifter);
+    configureShifter(shifter, 48000, 1);
     std::vector<float> block(blockFrames, 0.1f);
     VoiceSignal voice;
     for (int b = 0; b < warmUpBlocks; ++b) {

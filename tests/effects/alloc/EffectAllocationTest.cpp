@@ -39,7 +39,7 @@ TEST(EffectsAllocation, NoEffectAllocatesPerBlockBeyondWhatTheBareShifterDoes) {
         for (int s = 0; s < 4; ++s) engine->slotEffectIds[s].store(c.slots[s], std::memory_order_relaxed);
         engine->customPitch.store(-5.5f, std::memory_order_relaxed);
         soundtouch::SoundTouch reference;
-        configureLikeEngine(reference);
+        configureShifter(reference, rateHz, 1);
         const bool sweeps = c.id >= idOf(EffectId::PitchSweep) && c.id <= idOf(EffectId::AlternatingPitch);
 
         std::vector<float> in(blockFrames);
