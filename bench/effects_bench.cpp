@@ -7,6 +7,7 @@
 // "bare_share" the same for the bare calls and "over_bare" the stage's time over theirs.
 #include <EffectTable.h>
 #include <FloatGuard.h>
+#include <EngineFixture.h>
 #include <MinimalAPO.h>
 #include <ShifterSetup.h>
 
@@ -37,21 +38,7 @@ constexpr UINT32 blockFrames = 480;
 constexpr int blocksPerSecond = static_cast<int>(sampleRateHz / blockFrames);
 using Slots = std::array<UINT8, 4>;  // the chain slots
 
-struct EngineDeleter {
-    void operator()(MinimalAPO* engine) const {
-        engine->~MinimalAPO();
-        ::operator delete(engine, std::align_val_t{alignof(MinimalAPO)});
-    }
-};
-using EnginePtr = std::unique_ptr<MinimalAPO, EngineDeleter>;
-
-EnginePtr makeFormattedEngine() {
-    void* storage = ::operator new(sizeof(MinimalAPO), std::align_val_t{alignof(MinimalAPO)});
-    std::memset(storage, 0, sizeof(MinimalAPO));
-    EnginePtr engine(new (storage) MinimalAPO());
-    engine->initFormat(sampleRateHz, 1, 32, blockFrames);
-    return engine;
-}
+using testsupport::EnginePtr;
 
 // One second of a voiced-speech stand-in: a 140 Hz buzz in syllables over light noise.
 std::vector<float> oneSecond() {
@@ -73,7 +60,7 @@ std::vector<float> oneSecond() {
 class StageRunner {
 public:
     StageRunner(UINT8 effect, const Slots& slots)
-        : engine(makeFormattedEngine()), id(effect), audio(oneSecond()), in(blockFrames), out(blockFrames) {
+        : engine(testsupport::makeEngine(sampleRateHz, 1, blockFrames)), id(effect), audio(oneSecond()), in(blockFrames), out(blockFrames) {
         int s = 0;
         for (UINT8 slotId : slots) engine->slotEffectIds[s++].store(slotId, std::memory_order_relaxed);
         engine->customPitch.store(-5.5f, std::memory_order_relaxed);
@@ -253,9 +240,6 @@ void registerAll() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // initFormat starts the control link, which looks for its pipes under XDG_RUNTIME_DIR.
-    char pattern[] = "/tmp/velothrix-fxbench-XXXXXX";
-    if (const char* dir = mkdtemp(pattern)) setenv("XDG_RUNTIME_DIR", dir, 1);
     registerAll();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -1,7 +1,8 @@
 // Cost of APOProcess per stage at 48 kHz mono with 480-frame blocks (100 blocks per audio
-// second). Counters: core_share is CPU seconds per audio second (the share of one core the
-// stage needs in real time), us_per_audio_s the same in microseconds. CopyThrough sits beside
+// second). Counters: "share" is CPU seconds per audio second (the share of one core the stage
+// needs in real time), "ms_per_audio_s" the same in milliseconds. CopyThrough sits beside
 // a plain memcpy of the block, measured in the same run.
+#include <EngineFixture.h>
 #include <MinimalAPO.h>
 
 #include <benchmark/benchmark.h>
@@ -19,9 +20,9 @@ constexpr double audioSecondsPerBlock = static_cast<double>(frames) / rate;
 
 void reportRealtimeCost(benchmark::State& state) {
     using benchmark::Counter;
-    state.counters["core_share"] = Counter(audioSecondsPerBlock, Counter::kIsIterationInvariantRate | Counter::kInvert);
-    state.counters["us_per_audio_s"] =
-        Counter(audioSecondsPerBlock * 1e-6, Counter::kIsIterationInvariantRate | Counter::kInvert);
+    state.counters["share"] = Counter(audioSecondsPerBlock, Counter::kIsIterationInvariantRate | Counter::kInvert);
+    state.counters["ms_per_audio_s"] =
+        Counter(audioSecondsPerBlock * 1e-3, Counter::kIsIterationInvariantRate | Counter::kInvert);
 }
 
 std::vector<float> voiceLikeBlock() {
@@ -32,10 +33,6 @@ std::vector<float> voiceLikeBlock() {
 }
 
 enum class Stage { CopyThrough, NoStage, DryMix, Gate, InjectEarly, InjectLate, Delay1, Delay2, Delay3, Delay4, BassTreble, All };
-
-struct EngineDeleter {
-    void operator()(MinimalAPO* e) const { delete e; }
-};
 
 void configure(MinimalAPO& e, Stage stage) {
     e.engineEnabled = stage == Stage::CopyThrough ? 0 : 1;
@@ -59,8 +56,7 @@ void configure(MinimalAPO& e, Stage stage) {
 }
 
 void BM_APOProcess(benchmark::State& state, Stage stage) {
-    std::unique_ptr<MinimalAPO, EngineDeleter> e(new MinimalAPO());
-    e->initFormat(rate, 1, 32, frames);
+    testsupport::EnginePtr e = testsupport::makeEngine(rate, 1, frames);
     configure(*e, stage);
     const std::vector<float> source = voiceLikeBlock();
     std::vector<float> in(source);

@@ -4,6 +4,7 @@
 // "share" is CPU seconds per audio second (the fraction of one core the stage needs in real
 // time); "over_bare" is the stage's time divided by the bare calls', measured interleaved in
 // the same iterations so that clock drift affects both alike.
+#include <EngineFixture.h>
 #include <MinimalAPO.h>
 #include <FloatGuard.h>
 
@@ -26,21 +27,12 @@ constexpr int sampleRateHz = 48000;
 constexpr int frameFrames = 480;
 constexpr int blocksPerSecond = sampleRateHz / frameFrames;
 
-struct EngineDeleter {
-    void operator()(MinimalAPO* engine) const
-    {
-        engine->~MinimalAPO();
-        ::operator delete(engine, std::align_val_t{alignof(MinimalAPO)});
-    }
-};
-using EnginePtr = std::unique_ptr<MinimalAPO, EngineDeleter>;
+using testsupport::EnginePtr;
 
-// Zero-filled storage, as the plug-in gives the engine; no format, so no link thread runs.
+// No format, so no link thread runs; the denoiser needs only the channel count.
 EnginePtr makeEngine(UINT32 channels)
 {
-    void* storage = ::operator new(sizeof(MinimalAPO), std::align_val_t{alignof(MinimalAPO)});
-    std::memset(storage, 0, sizeof(MinimalAPO));
-    EnginePtr engine(new (storage) MinimalAPO());
+    EnginePtr engine = testsupport::makeEngine();
     engine->channelCount = channels;
     return engine;
 }

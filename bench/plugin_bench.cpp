@@ -23,6 +23,7 @@
 // the real-time policy a host's audio thread has where the process may take it ("fifo" 1).
 #include "support/BenchControlApp.h"
 
+#include <EngineFixture.h>
 #include <MinimalAPO.h>
 #include <Plugin.h>
 #include <RealtimeSupport.h>
@@ -101,22 +102,12 @@ private:
     std::size_t at = 0;
 };
 
-struct EngineDeleter {
-    void operator()(MinimalAPO* engine) const {
-        engine->~MinimalAPO();
-        ::operator delete(engine, std::align_val_t{alignof(MinimalAPO)});
-    }
-};
-
 // The engine as the plug-in holds it (zero-filled storage, formatted), with the worst-case
 // settings stored straight into its fields.
 class EngineBlocks {
 public:
     explicit EngineBlocks(bool exchange = false) : in(blockFrames), out(blockFrames) {
-        void* storage = ::operator new(sizeof(MinimalAPO), std::align_val_t{alignof(MinimalAPO)});
-        std::memset(storage, 0, sizeof(MinimalAPO));
-        engine.reset(new (storage) MinimalAPO());
-        engine->initFormat(sampleRateHz, 1, 32, blockFrames);
+        engine = testsupport::makeEngine(sampleRateHz, 1, blockFrames);
         constexpr auto relaxed = std::memory_order_relaxed;
         engine->effectId.store(20, relaxed);
         const UINT8 slots[] = {5, 6, 7, 8};
@@ -147,7 +138,7 @@ public:
     }
 
 private:
-    std::unique_ptr<MinimalAPO, EngineDeleter> engine;
+    testsupport::EnginePtr engine;
     std::vector<float> in;
     std::vector<float> out;
 };
@@ -494,13 +485,7 @@ void BM_ExchangeStoppedPeerEngine(benchmark::State& state) {
 void BM_IdleInstances(benchmark::State& state) {
     constexpr int instances = 32;
     constexpr auto window = std::chrono::seconds(5);
-    const std::string previous = std::getenv("XDG_RUNTIME_DIR") != nullptr ? std::getenv("XDG_RUNTIME_DIR") : "";
-    char pattern[] = "/tmp/velothrix-idlebench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
-        state.SkipWithError("no runtime folder");
-        return;
-    }
-    setenv("XDG_RUNTIME_DIR", pattern, 1);
+    const testsupport::ScopedRuntimeDir emptyRuntimeDir;
     {
         host::Module module(VELOTHRIX_PLUGIN_PATH);
         std::vector<std::unique_ptr<host::Plugin>> plugins;
@@ -523,13 +508,9 @@ void BM_IdleInstances(benchmark::State& state) {
             state.SetIterationTime(wall);
             state.counters["instances"] = instances;
             state.counters["cpu_share"] = cpu / wall;
-            state.counters["cpu_percent_of_a_core"] = 100.0 * cpu / wall;
         }
         for (auto& plugin : plugins) plugin->close();
     }
-    setenv("XDG_RUNTIME_DIR", previous.c_str(), 1);
-    std::error_code ignored;
-    std::filesystem::remove_all(pattern, ignored);
 }
 
 }  // namespace
@@ -546,17 +527,12 @@ BENCHMARK_CAPTURE(BM_ExchangeBlockTimes, stopped, true)->Name("blocks/exchange-s
 BENCHMARK(BM_ExchangeStoppedPeerEngine)->Name("exchange/stopped-peer/engine")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
-    // Every pipe of the run, the engine's link and the module's, lives in a folder of its own.
-    char pattern[] = "/tmp/velothrix-pluginbench-XXXXXX";
-    const char* runtimeDir = mkdtemp(pattern);
-    if (runtimeDir == nullptr) return 1;
-    setenv("XDG_RUNTIME_DIR", runtimeDir, 1);
+    // Every pipe of the run, the engine's link and the module's, lives in the fixture's runtime
+    // folder of this process.
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     session.reset();
     benchmark::Shutdown();
-    std::error_code ignored;
-    std::filesystem::remove_all(runtimeDir, ignored);
     return 0;
 }

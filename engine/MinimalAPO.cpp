@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <exception>
+#include <new>
 
 namespace {
 
@@ -20,6 +22,19 @@ void releaseArray(T*& p) {
 }
 
 }  // namespace
+
+// host control thread
+MinimalAPO* MinimalAPO::create() {
+    static_assert(alignof(MinimalAPO) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+    void* storage = ::operator new(sizeof(MinimalAPO));
+    std::memset(storage, 0, sizeof(MinimalAPO));
+    try {
+        return new (storage) MinimalAPO();
+    } catch (...) {
+        ::operator delete(storage);
+        throw;
+    }
+}
 
 // host control thread
 MinimalAPO::MinimalAPO() : CBaseAudioProcessingObject(&registrationProperties) {

@@ -43,6 +43,10 @@ public:
     // The one registration record of the library; every engine's base points at it.
     static const APO_REG_PROPERTIES registrationProperties;
 
+    // host control thread. The one way an engine is made, by the plug-in and by tests alike: in
+    // storage zero-filled over the whole object. Released with delete (or its last Release).
+    static MinimalAPO* create();
+
     // host control thread
     MinimalAPO();
     // host control thread: stops the control link, releases everything the engine owns.

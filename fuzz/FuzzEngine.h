@@ -2,26 +2,17 @@
 // constructed settings before every input, so that each input starts from the same state.
 #pragma once
 
+#include <EngineFixture.h>
 #include <MinimalAPO.h>
 
-#include <cstdlib>
-#include <new>
-#include <string>
 #include <vector>
 
 namespace fuzzing {
 
+// The link thread runs beside the fuzzer, in the fixture's runtime folder, so it never meets a
+// real control application; the engine goes, and its thread with it, before that folder does.
 inline MinimalAPO& engine() {
-    static MinimalAPO* record = [] {
-        // The link thread runs beside the fuzzer; a private runtime folder keeps it from ever
-        // meeting a real control application.
-        static std::string dir = "/tmp/velothrix-fuzz-XXXXXX";
-        if (::mkdtemp(dir.data()) != nullptr) ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
-        void* storage = std::calloc(1, sizeof(MinimalAPO));
-        auto* made = new (storage) MinimalAPO();
-        made->initFormat(48000, 1, 32, 480);
-        return made;
-    }();
+    static const testsupport::EnginePtr record = testsupport::makeEngine(48000, 1, 480);
     return *record;
 }
 
@@ -48,15 +39,7 @@ inline void resetSettings(MinimalAPO& e) {
 inline void processBlock(MinimalAPO& e) {
     static std::vector<float> input(480 * 4), output(480 * 4);
     for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<float>(i % 97) / 97.0f - 0.5f;
-    APO_CONNECTION_PROPERTY in{};
-    APO_CONNECTION_PROPERTY out{};
-    in.pBuffer = reinterpret_cast<UINT_PTR>(input.data());
-    in.u32ValidFrameCount = 480;
-    in.u32BufferFlags = BUFFER_VALID;
-    out.pBuffer = reinterpret_cast<UINT_PTR>(output.data());
-    APO_CONNECTION_PROPERTY* ins[] = {&in};
-    APO_CONNECTION_PROPERTY* outs[] = {&out};
-    e.APOProcess(1, ins, 1, outs);
+    testsupport::processBlock(e, input.data(), output.data(), 480);
 }
 
 } // namespace fuzzing

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <new>
 
 #include <MinimalAPO.h>
 
@@ -26,19 +25,6 @@ UINT32 usableRateHz(float sampleRate) {
   return MinimalAPO::formatSupported(rateHz, 1) ? rateHz : 0;
 }
 
-// The engine is built in storage zero-filled over the whole object.
-MinimalAPO* createEngine() {
-  static_assert(alignof(MinimalAPO) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
-  void* storage = ::operator new(sizeof(MinimalAPO));
-  std::memset(storage, 0, sizeof(MinimalAPO));
-  try {
-    return new (storage) MinimalAPO();
-  } catch (...) {
-    ::operator delete(storage);
-    throw;
-  }
-}
-
 }  // namespace
 
 VSTVelothrix::VSTVelothrix(audioMasterCallback master) : AudioEffectX(master, 1, 1) {
@@ -52,7 +38,7 @@ VSTVelothrix::VSTVelothrix(audioMasterCallback master) : AudioEffectX(master, 1,
   gui = new VSTVelothrixGUI(this);
   setEditor(gui);
   try {
-    engine = createEngine();
+    engine = MinimalAPO::create();
   } catch (...) {
     // The entry point answers null; the base class still deletes the editor.
     delete inputConnection;

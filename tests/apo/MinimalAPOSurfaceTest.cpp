@@ -1,12 +1,12 @@
+// The engine's COM surface: identity and references, the operations it answers itself, and
+// LockForProcess over the base's connection checks.
 #include "ApoTestSupport.h"
-#include "MinimalAPO.h"
+
+#include <EngineFixture.h>
+#include <MinimalAPO.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,37 +27,14 @@ namespace {
 
 static_assert(sizeof(APOInitSystemEffects) == (sizeof(void*) == 8 ? 56u : 36u));
 
-// As the effect object does: zero-filled storage, placement construction, deletion through the
-// virtual destructor.
-MinimalAPO* makeEngine() {
-    void* storage = ::operator new(sizeof(MinimalAPO));
-    std::memset(storage, 0, sizeof(MinimalAPO));
-    return new (storage) MinimalAPO();
-}
-
-// Each test gets its own runtime folder, so a link thread started by a format initialisation
-// looks for pipes nobody serves and no test meets another's.
 class ApoSurface : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/apo-surface-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        runtimeDir = pattern;
-        setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
-        engine = makeEngine();
-    }
-    void TearDown() override {
-        delete engine;
-        std::error_code ignored;
-        std::filesystem::remove_all(runtimeDir, ignored);
-    }
-
     IAudioProcessingObject* apo() { return engine; }
     IAudioProcessingObjectRT* rt() { return engine; }
     IAudioProcessingObjectConfiguration* config() { return engine; }
 
-    std::string runtimeDir;
-    MinimalAPO* engine = nullptr;
+    testsupport::EnginePtr owner = testsupport::makeEngine();
+    MinimalAPO* engine = owner.get();
 };
 
 // One input and one output connection, each over its own media type.
@@ -86,6 +63,7 @@ void expectUninitialised(MinimalAPO* engine) {
     EXPECT_EQ(engine->sineTable, nullptr);
     EXPECT_EQ(engine->echoLine, nullptr);
     EXPECT_EQ(engine->linkThreadHandle, nullptr);
+    EXPECT_FALSE(engine->formatReady);
     HNSTIME latency = 77;
     EXPECT_EQ(engine->GetLatency(&latency), APOERR_ALREADY_UNLOCKED);
 }
@@ -180,11 +158,7 @@ TEST_F(ApoSurface, ReferencesFromManyThreadsBalance) {
 
 // Not a fixture test: the engine here lives by its references alone.
 TEST(ApoSurfaceLifetime, LastReleaseDeletesTheEngine) {
-    char pattern[] = "/tmp/apo-surface-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    setenv("XDG_RUNTIME_DIR", pattern, 1);
-
-    MinimalAPO* engine = makeEngine();
+    MinimalAPO* engine = testsupport::makeEngine().release();
     IAudioProcessingObject* apo = engine;
     EXPECT_EQ(apo->AddRef(), 2u);
     EXPECT_EQ(apo->Release(), 1u);
@@ -196,8 +170,6 @@ TEST(ApoSurfaceLifetime, LastReleaseDeletesTheEngine) {
 #if defined(__SANITIZE_ADDRESS__)
     EXPECT_TRUE(__asan_address_is_poisoned(engine)) << "the engine's storage was not freed";
 #endif
-    std::error_code ignored;
-    std::filesystem::remove_all(pattern, ignored);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -291,6 +263,7 @@ TEST_F(ApoSurface, LockInitialisesTheEngineWithTheInputFormat) {
     EXPECT_EQ(engine->channelCount, 2u);
     EXPECT_EQ(engine->bitsPerSample, 16u);
     EXPECT_EQ(engine->maxFrameCount, 512u);
+    EXPECT_TRUE(engine->formatReady);
     // initFormat ran for that format.
     EXPECT_EQ(engine->sineTableLength, 1764);
     EXPECT_EQ(engine->echoLineLength, 88200);
@@ -329,21 +302,43 @@ TEST_F(ApoSurface, LockRefusesWhatTheEngineOrTheBaseCannotTake) {
     }
 }
 
-// A refused lock after a good one leaves the engine in the state the good one made.
+// A refused lock after a format was set up, by a good lock or by the plug-in's initFormat,
+// leaves the engine in the state that made it.
 TEST_F(ApoSurface, RefusedLockKeepsThePreviousFormat) {
-    Lock good(pcm(2, 44100, 16), 512);
-    ASSERT_EQ(good.on(config()), S_OK);
-    ASSERT_EQ(config()->UnlockForProcess(), S_OK);
-    float* const reverse = engine->reversePlay;
+    struct Case {
+        const char* name;
+        bool byLock;
+        WAVEFORMATEX refused;
+    };
+    const Case cases[] = {
+        {"384000 Hz after a lock", true, pcm(2, 384000, 16)},
+        {"no channels after a lock", true, pcm(0, 44100, 16)},
+        {"384000 Hz after initFormat", false, pcm(2, 384000, 16)},
+        {"no channels after initFormat", false, pcm(0, 44100, 16)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::EnginePtr fresh = testsupport::makeEngine();
+        IAudioProcessingObjectConfiguration* configuration = fresh.get();
+        if (c.byLock) {
+            Lock good(pcm(2, 44100, 16), 512);
+            ASSERT_EQ(good.on(configuration), S_OK);
+            ASSERT_EQ(configuration->UnlockForProcess(), S_OK);
+        } else {
+            fresh->initFormat(44100, 2, 16, 512);
+        }
+        float* const reverse = fresh->reversePlay;
 
-    Lock refused(pcm(2, 384000, 16), 480);
-    EXPECT_TRUE(FAILED(refused.on(config())));
-    EXPECT_EQ(engine->sampleRate, 44100u);
-    EXPECT_EQ(engine->channelCount, 2u);
-    EXPECT_EQ(engine->maxFrameCount, 512u);
-    EXPECT_EQ(engine->reversePlay, reverse);
-    HNSTIME latency = 1;
-    EXPECT_EQ(engine->GetLatency(&latency), APOERR_ALREADY_UNLOCKED);
+        Lock refused(c.refused, 480);
+        EXPECT_TRUE(FAILED(refused.on(configuration)));
+        EXPECT_EQ(fresh->sampleRate, 44100u);
+        EXPECT_EQ(fresh->channelCount, 2u);
+        EXPECT_EQ(fresh->maxFrameCount, 512u);
+        EXPECT_TRUE(fresh->formatReady);
+        EXPECT_EQ(fresh->reversePlay, reverse);
+        HNSTIME latency = 1;
+        EXPECT_EQ(fresh->GetLatency(&latency), APOERR_ALREADY_UNLOCKED);
+    }
 }
 
 TEST_F(ApoSurface, LockChecksConnectionCounts) {

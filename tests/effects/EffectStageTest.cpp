@@ -29,7 +29,7 @@ TEST(EffectsInPipeline, EffectIdSelectsTheStageAndTheOutputRecordCarriesItsFrame
     const std::vector<float> voice = sine(440.0, blockFrames);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EnginePtr engine = makeFormattedEngine();
+        EnginePtr engine = makeEngine(rateHz);
         engine->engineEnabled.store(1, std::memory_order_relaxed);
         engine->effectId.store(c.effectId, std::memory_order_relaxed);
         for (int s = 0; s < 4; ++s) engine->slotEffectIds[s].store(c.slots[s], std::memory_order_relaxed);

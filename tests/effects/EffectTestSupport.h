@@ -1,10 +1,10 @@
-// Shared pieces of the effect tests: an engine in zero-filled storage with a format, a runner
-// that drives one block of the effect stage the way the pipeline does, test signals and a
-// frequency measurement.
+// Shared pieces of the effect tests: the engine fixture, a runner that drives one block of the
+// effect stage the way the pipeline does, test signals and a frequency measurement.
 #pragma once
 
-#include <MinimalAPO.h>
 #include <EffectTable.h>
+#include <EngineFixture.h>
+#include <MinimalAPO.h>
 #include <ShifterSetup.h>
 
 #include <gtest/gtest.h>
@@ -30,39 +30,8 @@ constexpr float untouched = 7.25f;  // prefilled output: any other value means "
 
 inline UINT8 idOf(wire::EffectId id) { return static_cast<UINT8>(id); }
 
-// The link thread connects to pipes under XDG_RUNTIME_DIR; each test process gets its own.
-inline void isolateRuntimeDir() {
-    static const bool done = [] {
-        char pattern[] = "/tmp/velothrix-fxtest-XXXXXX";
-        const char* dir = mkdtemp(pattern);
-        if (dir != nullptr) setenv("XDG_RUNTIME_DIR", dir, 1);
-        return dir != nullptr;
-    }();
-    (void)done;
-}
-
-struct EngineDeleter {
-    void operator()(MinimalAPO* engine) const {
-        engine->~MinimalAPO();
-        ::operator delete(engine, std::align_val_t{alignof(MinimalAPO)});
-    }
-};
-using EnginePtr = std::unique_ptr<MinimalAPO, EngineDeleter>;
-
-// The engine expects storage that is zero over the whole object, as the plug-in gives it.
-inline EnginePtr makeEngine() {
-    isolateRuntimeDir();
-    void* storage = ::operator new(sizeof(MinimalAPO), std::align_val_t{alignof(MinimalAPO)});
-    std::memset(storage, 0, sizeof(MinimalAPO));
-    return EnginePtr(new (storage) MinimalAPO());
-}
-
-inline EnginePtr makeFormattedEngine(UINT32 sampleRateHz = rateHz, UINT32 channels = 1,
-                                     UINT32 maxFrames = blockFrames) {
-    EnginePtr engine = makeEngine();
-    engine->initFormat(sampleRateHz, channels, 32, maxFrames);
-    return engine;
-}
+using testsupport::EnginePtr;
+using testsupport::makeEngine;
 
 struct BlockResult {
     bool produced = false;

@@ -44,7 +44,7 @@ TEST(EffectsPitchShift, SineComesOutAtTheShiftedPitch) {
     const std::vector<float> voice = sine(voiceHz, rateHz * 3);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EnginePtr engine = makeFormattedEngine();
+        EnginePtr engine = makeEngine(rateHz);
         if (c.setup) c.setup(*engine);
         const std::vector<float> out = render(*engine, c.id, voice);
         // The first second covers the shifter's fill; the next 1.5 s are steady.
@@ -56,7 +56,7 @@ TEST(EffectsPitchShift, SineComesOutAtTheShiftedPitch) {
 }
 
 TEST(EffectsPitchShift, FreshShifterReportsFewerFramesAndLeavesTheRestOfTheOutputAlone) {
-    EnginePtr engine = makeFormattedEngine();
+    EnginePtr engine = makeEngine(rateHz);
     const std::vector<float> voice = sine(voiceHz, blockFrames * 200);
     std::vector<UINT32> counts;
     for (std::size_t start = 0; start < voice.size(); start += blockFrames) {
@@ -106,7 +106,7 @@ TEST(EffectsPitchShift, ShiftersNeverGivenAUsableFormatAreNotFed) {
 TEST(EffectsAlternatingPitch, AlwaysReportsTheWholeBlockWithTheUnshiftedVoiceAfterTheShiftedFrames) {
     // A bare shifter given the same input and the same pitch as slot 0 tells how many frames
     // the engine's shifter delivered in each block and what they were.
-    EnginePtr engine = makeFormattedEngine();
+    EnginePtr engine = makeEngine(rateHz);
     soundtouch::SoundTouch reference;
     configureShifter(reference, rateHz, 1);
     const std::vector<float> voice = sine(voiceHz, blockFrames * 120);
@@ -129,7 +129,7 @@ TEST(EffectsAlternatingPitch, AlwaysReportsTheWholeBlockWithTheUnshiftedVoiceAft
 }
 
 TEST(EffectsAlternatingPitch, FlipsToMinusThreeAtBlock41AndThenEveryEightBlocks) {
-    EnginePtr engine = makeFormattedEngine();
+    EnginePtr engine = makeEngine(rateHz);
     const std::vector<float> voice = sine(voiceHz, blockFrames);
     std::vector<INT32> pitchAfterBlock{0};  // index = block number, from 1
     for (int b = 1; b <= 70; ++b) {
@@ -143,7 +143,7 @@ TEST(EffectsAlternatingPitch, FlipsToMinusThreeAtBlock41AndThenEveryEightBlocks)
 }
 
 TEST(EffectsPitchSweep, ClimbsToThirteenIn130BlocksThenTurnsAtEachLimit) {
-    EnginePtr engine = makeFormattedEngine();
+    EnginePtr engine = makeEngine(rateHz);
     const std::vector<float> voice = sine(voiceHz, blockFrames);
     struct Point { int block; float pitch; float step; };
     const Point points[] = {
@@ -167,7 +167,7 @@ TEST(EffectsPitchSweep, ClimbsToThirteenIn130BlocksThenTurnsAtEachLimit) {
 }
 
 TEST(EffectsPitchSweep, SwitchingEffectsKeepsTheSharedPitchAndStep) {
-    EnginePtr engine = makeFormattedEngine();
+    EnginePtr engine = makeEngine(rateHz);
     const std::vector<float> voice = sine(voiceHz, blockFrames);
     auto runBlocks = [&](EffectId id, int count) {
         for (int i = 0; i < count; ++i) runBlock(*engine, idOf(id), voice.data(), blockFrames);
@@ -209,7 +209,7 @@ TEST(EffectsCustomPitch, ValuesBeyondFiveOctavesAreHeldToFive) {
     const std::vector<float> voice = sine(voiceHz, rateHz * 3);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EnginePtr engine = makeFormattedEngine();
+        EnginePtr engine = makeEngine(rateHz);
         engine->customPitch.store(c.customPitch, std::memory_order_relaxed);
         const std::vector<float> out = render(*engine, idOf(EffectId::CustomPitch), voice);
         ASSERT_GE(out.size(), std::size_t{rateHz} * 5 / 2);
@@ -223,7 +223,7 @@ TEST(EffectsCustomPitch, ValuesBeyondFiveOctavesAreHeldToFive) {
 // One rule for the custom pitch, in the stage: a peer that sends +80 semitones gets the most a
 // shifter is given, +60, not the pitch it had before.
 TEST(EffectsCustomPitch, APitchSentBeyondTheLimitActsAsTheLimit) {
-    EnginePtr engine = makeFormattedEngine();
+    EnginePtr engine = makeEngine(rateHz);
     const float sent = 80.0f;
     BYTE message[5] = {idOf(EffectId::CustomPitch)};
     std::memcpy(message + 1, &sent, sizeof sent);

@@ -31,7 +31,7 @@ std::vector<float> renderAll(MinimalAPO& engine, UINT8 id, const std::vector<flo
 }  // namespace
 
 TEST(EffectsRingModulation, PhaseRunsOnAcrossBlocksAndScalesEverySampleByTheTable) {
-    EnginePtr engine = makeFormattedEngine();
+    EnginePtr engine = makeEngine(rateHz);
     ASSERT_EQ(engine->sineTableLength, 1920);
     const std::vector<float> voice = sine(300.0, blockFrames * 5, 0.8);
     const INT32 expectedPhase[] = {0, 480, 960, 1440, 0};
@@ -51,7 +51,7 @@ TEST(EffectsRingModulation, PhaseRunsOnAcrossBlocksAndScalesEverySampleByTheTabl
 }
 
 TEST(EffectsRingModulation, BothChannelsOfAFrameShareOneTableEntry) {
-    EnginePtr engine = makeFormattedEngine(rateHz, 2);
+    EnginePtr engine = makeEngine(rateHz, 2);
     std::vector<float> stereo(std::size_t{blockFrames} * 2);
     for (std::size_t i = 0; i < stereo.size(); ++i) stereo[i] = (i % 2 == 0) ? 0.5f : -0.25f;
     Block out = runBlock(*engine, idOf(EffectId::RingModulation), stereo.data(), blockFrames, 2);
@@ -65,7 +65,7 @@ TEST(EffectsRingModulation, BothChannelsOfAFrameShareOneTableEntry) {
 
 TEST(EffectsRingModulation, EmptyTableLeavesTheBlockToPassThrough) {
     // A rate without a 25 Hz table (refused by the engine) must not read outside the table.
-    EnginePtr engine = makeFormattedEngine(20);
+    EnginePtr engine = makeEngine(20);
     ASSERT_LE(engine->sineTableLength, 0);
     const std::vector<float> voice(blockFrames, 0.5f);
     Block out = runBlock(*engine, idOf(EffectId::RingModulation), voice.data(), blockFrames);
@@ -74,7 +74,7 @@ TEST(EffectsRingModulation, EmptyTableLeavesTheBlockToPassThrough) {
 }
 
 TEST(EffectsFixedEcho, ImpulseComesOutAtHalfLevelNowAndSixThousandFramesLater) {
-    EnginePtr engine = makeFormattedEngine();
+    EnginePtr engine = makeEngine(rateHz);
     const std::vector<float> out = renderAll(*engine, idOf(EffectId::FixedEcho), impulseAt(0, blockFrames * 30));
     for (std::size_t i = 0; i < out.size(); ++i) {
         const float expected = (i == 0 || i == 6000) ? 0.5f : 0.0f;
@@ -83,7 +83,7 @@ TEST(EffectsFixedEcho, ImpulseComesOutAtHalfLevelNowAndSixThousandFramesLater) {
 }
 
 TEST(EffectsFixedEcho, StereoEchoKeepsChannelsApart) {
-    EnginePtr engine = makeFormattedEngine(rateHz, 2);
+    EnginePtr engine = makeEngine(rateHz, 2);
     std::vector<float> source(std::size_t{blockFrames} * 2 * 30, 0.0f);
     source[1] = 1.0f;  // right channel of frame 0
     const std::vector<float> out = renderAll(*engine, idOf(EffectId::FixedEcho), source, 2);
@@ -96,7 +96,7 @@ TEST(EffectsFixedEcho, StereoEchoKeepsChannelsApart) {
 TEST(EffectsFixedEcho, LineShorterThanTheEchoStaysInsideTheLine) {
     // At 4000 Hz the one-second line holds 4000 frames, fewer than the 6000-frame echo: the
     // read position wraps round the line, so the echo comes 6000 mod 4000 = 2000 frames late.
-    EnginePtr engine = makeFormattedEngine(4000);
+    EnginePtr engine = makeEngine(4000);
     ASSERT_EQ(engine->echoLineLength, 4000);
     const std::vector<float> out = renderAll(*engine, idOf(EffectId::FixedEcho), impulseAt(100, blockFrames * 20));
     for (std::size_t i = 0; i < out.size(); ++i) {
@@ -108,7 +108,7 @@ TEST(EffectsFixedEcho, LineShorterThanTheEchoStaysInsideTheLine) {
 }
 
 TEST(EffectsReverseChunks, ImpulseComesOutMirroredInTheNextChunkAfterASilentFirstChunk) {
-    EnginePtr engine = makeFormattedEngine();
+    EnginePtr engine = makeEngine(rateHz);
     ASSERT_EQ(engine->reverseLength, 9600);
     // Chunk 0 carries an impulse at position 5000; 20 blocks make one chunk.
     const std::vector<float> out = renderAll(*engine, idOf(EffectId::ReverseChunks), impulseAt(5000, 9600 * 3));
@@ -119,7 +119,7 @@ TEST(EffectsReverseChunks, ImpulseComesOutMirroredInTheNextChunkAfterASilentFirs
 }
 
 TEST(EffectsReverseChunks, ChunkIsFadedInAndOutOverOneBlock) {
-    EnginePtr engine = makeFormattedEngine();
+    EnginePtr engine = makeEngine(rateHz);
     const std::vector<float> out = renderAll(*engine, idOf(EffectId::ReverseChunks), std::vector<float>(9600 * 2, 1.0f));
     // Played backwards, the second chunk starts with the recorded fade-out and ends with the fade-in.
     const float n = 480.0f;
@@ -133,7 +133,7 @@ TEST(EffectsReverseChunks, ChunkIsFadedInAndOutOverOneBlock) {
 }
 
 TEST(EffectsReverseChunks, StereoPlaybackSwapsTheChannelsOfEachFrame) {
-    EnginePtr engine = makeFormattedEngine(rateHz, 2);
+    EnginePtr engine = makeEngine(rateHz, 2);
     ASSERT_EQ(engine->reverseLength, 19200);
     std::vector<float> source(19200 * 2, 0.0f);
     source[2 * 5000] = 1.0f;  // left channel, frame 5000 of the first chunk
@@ -144,7 +144,7 @@ TEST(EffectsReverseChunks, StereoPlaybackSwapsTheChannelsOfEachFrame) {
 }
 
 TEST(EffectsSampleMaps, RectifierAndMuteMapEverySampleExactly) {
-    EnginePtr engine = makeFormattedEngine();
+    EnginePtr engine = makeEngine(rateHz);
     const float source[] = {-0.5f, 0.5f, 0.0f, -1.0f, 1.0f, 1e-30f, -1e-30f, 0.25f};
     struct Case { const char* name; EffectId id; float expected[8]; };
     const Case cases[] = {
@@ -161,7 +161,7 @@ TEST(EffectsSampleMaps, RectifierAndMuteMapEverySampleExactly) {
 }
 
 TEST(EffectsSampleMaps, IdsWithoutAnEffectLeaveBothBuffersAndTheCountAlone) {
-    EnginePtr engine = makeFormattedEngine();
+    EnginePtr engine = makeEngine(rateHz);
     const std::vector<float> voice = sine(440.0, blockFrames);
     for (int id : {1, 2, 3, 18, 19, 21, 64, 127, 128, 255}) {
         SCOPED_TRACE(id);
@@ -181,7 +181,7 @@ TEST(EffectsSampleMaps, IdsWithoutAnEffectLeaveBothBuffersAndTheCountAlone) {
 
 class EffectsChain : public ::testing::Test {
 protected:
-    EnginePtr engine = makeFormattedEngine();
+    EnginePtr engine = makeEngine(rateHz);
     void setSlots(UINT8 a, UINT8 b, UINT8 c, UINT8 d) {
         const UINT8 ids[] = {a, b, c, d};
         for (int s = 0; s < 4; ++s) engine->slotEffectIds[s].store(ids[s], std::memory_order_relaxed);
@@ -230,7 +230,7 @@ TEST_F(EffectsChain, SlotsRunInOrderEachOnThePreviousResultWithItsOwnState) {
 
 TEST_F(EffectsChain, InPlaceBuffersGiveTheSameResult) {
     setSlots(idOf(EffectId::RingModulation), idOf(EffectId::FixedEcho), idOf(EffectId::HalfWaveRectifier), 0);
-    EnginePtr reference = makeFormattedEngine();
+    EnginePtr reference = makeEngine(rateHz);
     for (int s = 0; s < 4; ++s) reference->slotEffectIds[s].store(engine->slotEffectIds[s].load());
     const std::vector<float> voice = sine(440.0, blockFrames * 20);
     for (std::size_t start = 0; start < voice.size(); start += blockFrames) {

@@ -141,7 +141,7 @@ TEST(BassTreble, StoredA0IsTheReciprocal) {
 }
 
 TEST(BassTreble, EngineFiltersKeepSeparateHistories) {
-    EnginePtr e = makeInitialisedEngine(48000, 2);
+    EnginePtr e = makeEngine(48000, 2);
     e->bassTrebleLeft.bassDb = 6.0;
     auto x = noiseBlock(480, 0.5f);
     e->bassTrebleLeft.process(e->bassTrebleLeft.channelState, x.data(), x.data(), 480);

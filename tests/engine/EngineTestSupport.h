@@ -1,9 +1,9 @@
-// Shared helpers of the engine tests: an engine on the heap, one block through APOProcess, and
+// Shared helpers of the engine tests: the engine fixture, one block through APOProcess, and
 // signal measurements.
 #pragma once
 
+#include <EngineFixture.h>
 #include <MinimalAPO.h>
-#include <RuntimeDir.h>
 
 #include <cmath>
 #include <cstdint>
@@ -12,24 +12,10 @@
 
 namespace enginetest {
 
-// Engines start their control-link thread in initFormat; it looks for pipes in this process's
-// own folder and finds no server there.
-inline const testsupport::ScopedRuntimeDir runtimeDir;
-
 inline constexpr float untouched = -7.0f;  // prefill of output buffers: "not written"
 
-struct EngineDeleter {
-    void operator()(MinimalAPO* engine) const { delete engine; }
-};
-using EnginePtr = std::unique_ptr<MinimalAPO, EngineDeleter>;
-
-inline EnginePtr makeEngine() { return EnginePtr(new MinimalAPO()); }
-
-inline EnginePtr makeInitialisedEngine(UINT32 rate = 48000, UINT32 channels = 1, UINT32 maxFrames = 480) {
-    EnginePtr engine = makeEngine();
-    engine->initFormat(rate, channels, 32, maxFrames);
-    return engine;
-}
+using testsupport::EnginePtr;
+using testsupport::makeEngine;
 
 struct BlockResult {
     std::vector<float> out;

@@ -41,18 +41,15 @@ TEST(EngineLifecycle, ConstructionDefaults) {
     EXPECT_FALSE(e->formatReady);
 }
 
-// The engine is made in zero-filled storage by the plug-in and deleted through the base.
-TEST(EngineLifecycle, PlacementInZeroedStorageAndVirtualDelete) {
-    void* storage = ::operator new(sizeof(MinimalAPO), std::align_val_t{alignof(MinimalAPO)});
-    std::memset(storage, 0, sizeof(MinimalAPO));
-    auto* engine = new (storage) MinimalAPO();
+// The plug-in's construction path: zero-filled storage, deletion through the base.
+TEST(EngineLifecycle, CreatedInZeroedStorageAndDeletedThroughTheBase) {
+    MinimalAPO* engine = MinimalAPO::create();
     EXPECT_EQ(engine->readPipe, INVALID_HANDLE_VALUE);
     EXPECT_FLOAT_EQ(engine->injectGain.load(), 0.5f);
     engine->initFormat(48000, 1, 32, 480);
     EXPECT_TRUE(engine->formatReady);
     CBaseAudioProcessingObject* base = engine;
-    base->~CBaseAudioProcessingObject();
-    ::operator delete(storage, std::align_val_t{alignof(MinimalAPO)});
+    delete base;
 }
 
 struct SizeCase {
@@ -112,7 +109,7 @@ TEST(EngineLifecycle, InitFormatSizes) {
 // A second initFormat keeps settings, the noise suppression counts, the gate count, the stores
 // and the effects' sweep state; it resets positions, buffers and filter history.
 TEST(EngineLifecycle, RepeatedInitFormatKeepsSettingsAndResetsFormatState) {
-    EnginePtr e = makeInitialisedEngine();
+    EnginePtr e = makeEngine(48000);
     e->effectId = 6;
     e->delayMode = 2;
     e->bassGain = 4.5f;
@@ -185,7 +182,7 @@ TEST(EngineLifecycle, UnusableFormatPassesAudioThrough) {
     };
     for (const BadFormat& c : cases) {
         SCOPED_TRACE(c.name);
-        EnginePtr e = makeInitialisedEngine();
+        EnginePtr e = makeEngine(48000);
         e->engineEnabled = 1;
         e->delayMode = 1;
         e->bassGain = 6.0f;

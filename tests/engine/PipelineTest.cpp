@@ -18,7 +18,7 @@ namespace {
 constexpr UINT32 blockFrames = 480;
 
 EnginePtr enabledEngine(UINT32 rate = 48000, UINT32 channels = 1) {
-    EnginePtr e = makeInitialisedEngine(rate, channels);
+    EnginePtr e = makeEngine(rate, channels);
     e->engineEnabled = 1;
     return e;
 }
@@ -46,7 +46,7 @@ std::vector<float> runStream(MinimalAPO& e, const std::vector<float>& input, UIN
 TEST(EnginePipeline, ProcessingOffCopiesThrough) {
     for (UINT32 channels : {1u, 2u}) {
         SCOPED_TRACE(channels);
-        EnginePtr e = makeInitialisedEngine(48000, channels);
+        EnginePtr e = makeEngine(48000, channels);
         e->delayMode = 1;  // settings in force do nothing while processing is off
         e->gateThreshold = 1.0f;
         e->bassGain = 6.0f;
@@ -382,7 +382,7 @@ TEST(EnginePipeline, ToneStageSkipsWhenOffOrTooLarge) {
 }
 
 TEST(EnginePipeline, NoiseSuppressionResetLandsAtTheNextBlock) {
-    EnginePtr e = makeInitialisedEngine();
+    EnginePtr e = makeEngine(48000);
     e->nsInputCount = 32;
     e->nsOutputCount = 224;
     runBlock(*e, constantBlock(blockFrames, 0.1f), blockFrames);

@@ -14,7 +14,7 @@ using namespace enginetest;
 TEST(EngineRealtime, BlocksAllocateNothing) {
     for (UINT32 channels : {1u, 2u}) {
         SCOPED_TRACE(channels);
-        EnginePtr e = makeInitialisedEngine(48000, channels);
+        EnginePtr e = makeEngine(48000, channels);
         e->engineEnabled = 1;
         e->dryMix = 1;
         e->gateThreshold = 0.001f;

@@ -1,6 +1,6 @@
 // The audio exchange stage: processed-audio frames on the write pipe, replacement audio in
 // place of the output, and the write pipe shared with the link thread without waiting for it.
-#include "EngineHolder.h"
+#include <EngineFixture.h>
 #include "TestControlApp.h"
 
 #include <AudioExchange.h>
@@ -20,6 +20,8 @@
 #include <thread>
 
 using namespace linktest;
+using testsupport::EnginePtr;
+using testsupport::makeEngine;
 
 namespace {
 
@@ -283,7 +285,7 @@ TEST(LinkExchangePipeline, EmptyStoreAfterAProducingStageReportsZeroFrames) {
         SCOPED_TRACE(c.name);
         engine->delayMode = c.delayMode;
         std::fill(input.begin(), input.end(), 0.25f);
-        EXPECT_EQ(processBlock(*engine, input, output, 480), c.frames);
+        EXPECT_EQ(testsupport::processBlock(*engine, input.data(), output.data(), 480).u32ValidFrameCount, c.frames);
         EXPECT_EQ(output[100], 0.25f) << "the output still holds the processed block";
     }
 }
@@ -321,7 +323,7 @@ TEST(LinkExchangePipeline, ReplacementThatIsNotFiniteLeavesTheOutputFinite) {
         SCOPED_TRACE(dry != 0 ? "dry blend" : "tone only");
         engine->dryMix = static_cast<UINT8>(dry);
         std::vector<float> input(480, 0.25f), output(480, 0.0f);
-        ASSERT_EQ(processBlock(*engine, input, output, 480), 480u);
+        ASSERT_EQ(testsupport::processBlock(*engine, input.data(), output.data(), 480).u32ValidFrameCount, 480u);
         for (float v : output) ASSERT_TRUE(std::isfinite(v)) << v;
     }
     EXPECT_EQ(engine->replaceFill, 0) << "all four blocks were replaced";

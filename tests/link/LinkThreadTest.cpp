@@ -1,7 +1,7 @@
 // The link thread against the test control application, with a real engine record: format
 // announcement, settings and audio over the pipe, reconnection, restart of the application,
 // one thread per engine, and a stop that never kills the thread.
-#include "EngineHolder.h"
+#include <EngineFixture.h>
 #include "TestControlApp.h"
 
 #include <FrameKinds.h>
@@ -14,6 +14,8 @@
 #include <thread>
 
 using namespace linktest;
+using testsupport::EnginePtr;
+using testsupport::makeEngine;
 using namespace std::chrono_literals;
 
 namespace {

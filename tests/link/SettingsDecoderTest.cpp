@@ -1,6 +1,6 @@
 // The settings message applied byte by byte to a real engine record: every field, every length
 // condition, the decoding limits and the noise-suppression reset request.
-#include "EngineHolder.h"
+#include <EngineFixture.h>
 
 #include <SettingsDecoder.h>
 #include <SettingsLayout.h>
@@ -13,7 +13,8 @@
 #include <functional>
 #include <vector>
 
-using namespace linktest;
+using testsupport::EnginePtr;
+using testsupport::makeEngine;
 
 namespace {
 

@@ -9,27 +9,6 @@
 
 namespace linktest {
 
-ScopedRuntimeDir::ScopedRuntimeDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velothrix-link-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir = pattern;
-    if (const char* old = std::getenv("XDG_RUNTIME_DIR")) {
-        hadPrevious = true;
-        previous = old;
-    }
-    ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
-}
-
-ScopedRuntimeDir::~ScopedRuntimeDir() {
-    if (hadPrevious) {
-        ::setenv("XDG_RUNTIME_DIR", previous.c_str(), 1);
-    } else {
-        ::unsetenv("XDG_RUNTIME_DIR");
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-}
-
 bool waitUntil(const std::function<bool()>& condition, int timeoutMs) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!condition()) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <PipeServer.h>
+#include <RuntimeDir.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -22,21 +23,9 @@ namespace linktest {
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
-// Points XDG_RUNTIME_DIR at a fresh folder of its own for the life of the object, so tests
-// that run at the same time never share pipes. Create it before any engine or server.
-class ScopedRuntimeDir {
-public:
-    ScopedRuntimeDir();
-    ~ScopedRuntimeDir();
-    ScopedRuntimeDir(const ScopedRuntimeDir&) = delete;
-    ScopedRuntimeDir& operator=(const ScopedRuntimeDir&) = delete;
-    const std::string& path() const { return dir; }
-
-private:
-    std::string dir;
-    std::string previous;
-    bool hadPrevious = false;
-};
+// A runtime folder of the test's own, so tests that run at the same time never share pipes.
+// Create it before any engine or server.
+using testsupport::ScopedRuntimeDir;
 
 // Polls the condition every millisecond; a generous bound is a hang guard, not a timing claim.
 bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 5000);

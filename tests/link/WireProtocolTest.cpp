@@ -1,6 +1,6 @@
 // Frames built for the application, and one read cut into frames and dispatched to a real
 // engine record.
-#include "EngineHolder.h"
+#include <EngineFixture.h>
 #include "TestControlApp.h"
 
 #include <FrameKinds.h>
@@ -13,6 +13,8 @@
 #include <string>
 
 using namespace linktest;
+using testsupport::EnginePtr;
+using testsupport::makeEngine;
 
 namespace {
 

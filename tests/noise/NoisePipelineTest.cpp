@@ -17,26 +17,9 @@ namespace {
 
 class NoisePipeline : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        // initFormat starts the control link; give it a folder of our own to look for pipes in.
-        std::string pattern = (std::filesystem::temp_directory_path() / "velothrix-noise-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        runtimeDir = pattern;
-        ASSERT_EQ(setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1), 0);
-    }
-
-    void TearDown() override
-    {
-        engine.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(runtimeDir, ignored);
-    }
-
     void start(UINT32 channels)
     {
-        engine = makeEngine();
-        engine->initFormat(sampleRateHz, channels, 32, frameFrames);
+        engine = makeEngine(sampleRateHz, channels, frameFrames);
         channelCount = channels;
     }
 
@@ -63,7 +46,6 @@ protected:
         return out;
     }
 
-    std::filesystem::path runtimeDir;
     EnginePtr engine;
     UINT32 channelCount = 1;
 };

@@ -1,7 +1,8 @@
-// Shared pieces of the noise suppression tests: an engine in zero-filled storage, bare denoiser
+// Shared pieces of the noise suppression tests: the engine fixture, bare denoiser
 // states to compare the stage with, host blocks fenced by guard samples, and test signals.
 #pragma once
 
+#include <EngineFixture.h>
 #include <MinimalAPO.h>
 
 #include <rnnoise.h>
@@ -26,22 +27,8 @@ constexpr int frameFrames = 480;
 constexpr int capacitySamples = 4800;
 constexpr int sampleRateHz = 48000;
 
-// The engine expects storage that is zero over the whole object, as the plug-in gives it.
-struct EngineDeleter {
-    void operator()(MinimalAPO* engine) const
-    {
-        engine->~MinimalAPO();
-        ::operator delete(engine, std::align_val_t{alignof(MinimalAPO)});
-    }
-};
-using EnginePtr = std::unique_ptr<MinimalAPO, EngineDeleter>;
-
-inline EnginePtr makeEngine()
-{
-    void* storage = ::operator new(sizeof(MinimalAPO), std::align_val_t{alignof(MinimalAPO)});
-    std::memset(storage, 0, sizeof(MinimalAPO));
-    return EnginePtr(new (storage) MinimalAPO());
-}
+using testsupport::EnginePtr;
+using testsupport::makeEngine;
 
 inline float toPcm(float sample)
 {

@@ -23,8 +23,8 @@ inline constexpr char pipeName[] = "\\\\.\\pipe\\velothrixtest";
 class RuntimeDirTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/vtx-w32-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        std::string pattern = (std::filesystem::temp_directory_path() / "vtx-w32-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         base = pattern;
         dir = base + "/velothrix";
         ASSERT_EQ(::setenv("XDG_RUNTIME_DIR", base.c_str(), 1), 0);

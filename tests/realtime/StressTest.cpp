@@ -8,7 +8,7 @@
 #include "HostileControlApp.h"
 #include "RealtimeSupport.h"
 
-#include <EngineHolder.h>
+#include <EngineFixture.h>
 #include <LinkThread.h>
 #include <Plugin.h>
 #include <SettingsDecoder.h>
@@ -141,8 +141,7 @@ TEST(Stress, FiniteInputGivesFiniteOutputAtEveryRate) {
     for (; tried < rates.size() || std::chrono::steady_clock::now() < until; ++tried) {
         const UINT32 rateHz = tried < rates.size() ? rates[tried] : static_cast<UINT32>(std::exp(logRate(random)));
         SCOPED_TRACE("rate " + std::to_string(rateHz) + ", seed " + std::to_string(seed));
-        linktest::EnginePtr engine = linktest::makeEngine();
-        engine->initFormat(rateHz, 1, 32, 480);
+        testsupport::EnginePtr engine = testsupport::makeEngine(rateHz, 1, 480);
         for (int change = 0; change < 3; ++change) {
             const Settings s = settings();
             applySettings(*engine, s.body.data(), static_cast<INT32>(s.body.size()));
@@ -155,7 +154,7 @@ TEST(Stress, FiniteInputGivesFiniteOutputAtEveryRate) {
                 in.resize(frames);
                 out.assign(frames, 0.0f);
                 loudAudio(in);
-                const UINT32 produced = linktest::processBlock(*engine, in, out, frames);
+                const UINT32 produced = testsupport::processBlock(*engine, in.data(), out.data(), frames).u32ValidFrameCount;
                 for (UINT32 i = 0; i < std::min(produced, frames); ++i) nonFinite += std::isfinite(out[i]) ? 0 : 1;
                 ++blocks;
             }

@@ -35,7 +35,7 @@ TEST(EffectsAllocation, NoEffectAllocatesPerBlockBeyondWhatTheBareShifterDoes) {
     const std::vector<float> voice = sine(220.0, blockFrames * (warmUpBlocks + measuredBlocks));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EnginePtr engine = makeFormattedEngine();
+        EnginePtr engine = makeEngine(rateHz);
         for (int s = 0; s < 4; ++s) engine->slotEffectIds[s].store(c.slots[s], std::memory_order_relaxed);
         engine->customPitch.store(-5.5f, std::memory_order_relaxed);
         soundtouch::SoundTouch reference;
