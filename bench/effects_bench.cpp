@@ -56,7 +56,7 @@ std::vector<float> oneSecond() {
     return out;
 }
 
-// The effect stage over one audio second, block by block, as the pipeline's stage 5 calls it.
+// The effect stage over one audio second, block by block, as APOProcess runs it.
 class StageRunner {
 public:
     StageRunner(UINT8 effect, const Slots& slots)

@@ -157,7 +157,7 @@ public:
     DWORD linkThreadId = 0;
     HANDLE linkThreadHandle = nullptr;
 
-    // ---- our own fields ----
+    // ---- block pipeline state beyond the record ----
     // Set by the settings decoder; APOProcess clears nsInputCount/nsOutputCount and the request
     // at the start of its next block, so a reset never lands inside a block.
     std::atomic<UINT8> nsResetRequest{0};

@@ -1,7 +1,7 @@
-// Stage 1 of the block pipeline: the denoiser takes frames of exactly 480 samples per channel
-// in the 16-bit value range, so host blocks of any size go through an accumulator (scaled input waiting for
-// a whole frame) and a queue (denoised samples waiting for a whole block). Both are plain
-// arrays inside the engine, compacted with one move each per block.
+// The noise suppression stage, first in the block pipeline. The denoiser takes frames of exactly
+// 480 samples per channel in the 16-bit value range, so host blocks of any size go through an
+// accumulator (scaled input waiting for a whole frame) and a queue (denoised samples waiting for
+// a whole block). Both are plain arrays inside the engine, compacted with one move each per block.
 #include "MinimalAPO.h"
 
 #include <rnnoise.h>

@@ -15,8 +15,7 @@ namespace {
 constexpr auto relaxed = std::memory_order_relaxed;
 constexpr DWORD busyWaitMs = 5000;
 
-// About 0.1 s after a failed open, about 0.5 s after a connection ends. One step more than the
-// round figure, as the application side has always seen it.
+// The pause after a failed open (about 0.1 s) and after a connection ends (about 0.5 s).
 constexpr DWORD shortPauseMs = 101;
 constexpr DWORD longPauseMs = 510;
 

@@ -50,7 +50,7 @@ class VSTVelothrix : public AudioEffectX {
   APO_CONNECTION_PROPERTY* inputConnection = nullptr;
   APO_CONNECTION_PROPERTY* outputConnection = nullptr;
   VSTVelothrixGUI* gui = nullptr;
-  // Ours: set by resume when the host's rate was a format the engine takes. While false, blocks
+  // Set by resume when the host's rate was a format the engine takes. While false, blocks
   // are copied through here and never reach an engine that holds no (or an outdated) format.
   // Atomic because a host's audio thread reads it; hosts do not process during resume.
   std::atomic<bool> formatInForce{false};

@@ -39,7 +39,7 @@ struct BlockResult {
     UINT32 inputFrames = 0;  // the input record's count afterwards (the chain rewrites it)
 };
 
-// Runs the effect stage over one block as the pipeline's stage 5 does. `work` is the input
+// Runs the effect stage over one block as APOProcess runs it. `work` is the input
 // buffer (the chain writes into it) and `out` the output buffer; they may be the same vector.
 inline BlockResult runStage(MinimalAPO& engine, UINT8 id, std::vector<float>& work, std::vector<float>& out,
                             UINT32 frames) {

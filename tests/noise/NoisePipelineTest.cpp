@@ -50,7 +50,7 @@ protected:
     UINT32 channelCount = 1;
 };
 
-TEST_F(NoisePipeline, StageOneDenoisesEachWholeFrameBlock)
+TEST_F(NoisePipeline, EachWholeFrameBlockComesOutDenoised)
 {
     start(1);
     applyFlags(1, 1);
