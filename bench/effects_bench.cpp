@@ -10,6 +10,7 @@
 #include <EngineFixture.h>
 #include <MinimalAPO.h>
 #include <ShifterSetup.h>
+#include <support/PitchWorkload.h>
 
 #include <SoundTouch.h>
 
@@ -40,21 +41,7 @@ using Slots = std::array<UINT8, 4>;  // the chain slots
 
 using testsupport::EnginePtr;
 
-// One second of a voiced-speech stand-in: a 140 Hz buzz in syllables over light noise.
-std::vector<float> oneSecond() {
-    std::mt19937 rng(7);
-    std::normal_distribution<float> noise(0.0f, 0.01f);
-    std::vector<float> out(sampleRateHz);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        const double t = static_cast<double>(i) / sampleRateHz;
-        const bool voiced = std::fmod(t, 0.35) < 0.25;
-        const double buzz = voiced ? 0.3 * std::sin(2.0 * std::numbers::pi * 140.0 * t) +
-                                         0.1 * std::sin(2.0 * std::numbers::pi * 280.0 * t)
-                                   : 0.0;
-        out[i] = static_cast<float>(buzz) + noise(rng);
-    }
-    return out;
-}
+std::vector<float> oneSecond() { return benchsupport::voiceSecond(sampleRateHz); }
 
 // The effect stage over one audio second, block by block, as APOProcess runs it.
 class StageRunner {

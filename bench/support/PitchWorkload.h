@@ -15,6 +15,22 @@
 
 namespace benchsupport {
 
+// One second of a voiced-speech stand-in: a 140 Hz buzz in syllables over light noise.
+inline std::vector<float> voiceSecond(unsigned sampleRateHz) {
+    std::mt19937 rng(7);
+    std::normal_distribution<float> noise(0.0f, 0.01f);
+    std::vector<float> samples(sampleRateHz);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const double t = static_cast<double>(i) / sampleRateHz;
+        const bool voiced = std::fmod(t, 0.35) < 0.25;
+        const double buzz = voiced ? 0.3 * std::sin(2.0 * std::numbers::pi * 140.0 * t) +
+                                         0.1 * std::sin(2.0 * std::numbers::pi * 280.0 * t)
+                                   : 0.0;
+        samples[i] = static_cast<float>(buzz) + noise(rng);
+    }
+    return samples;
+}
+
 enum class PitchCase { Down3, Up4, Up8, Up12, Sweep };
 
 class PitchWorkload {
@@ -22,7 +38,7 @@ public:
     static constexpr unsigned sampleRateHz = 48000;
     static constexpr unsigned blockFrames = 480;
 
-    explicit PitchWorkload(PitchCase which) : pitchCase(which), audio(voice()), out(blockFrames) {
+    explicit PitchWorkload(PitchCase which) : pitchCase(which), audio(voiceSecond(sampleRateHz)), out(blockFrames) {
         configureShifter(shifter, sampleRateHz, 1);
     }
 
@@ -50,22 +66,6 @@ private:
             shifter.setPitchSemiTones(sweep);
             break;
         }
-    }
-
-    // A voiced-speech stand-in: a 140 Hz buzz in syllables over light noise.
-    static std::vector<float> voice() {
-        std::mt19937 rng(7);
-        std::normal_distribution<float> noise(0.0f, 0.01f);
-        std::vector<float> samples(sampleRateHz);
-        for (std::size_t i = 0; i < samples.size(); ++i) {
-            const double t = static_cast<double>(i) / sampleRateHz;
-            const bool voiced = std::fmod(t, 0.35) < 0.25;
-            const double buzz = voiced ? 0.3 * std::sin(2.0 * std::numbers::pi * 140.0 * t) +
-                                             0.1 * std::sin(2.0 * std::numbers::pi * 280.0 * t)
-                                       : 0.0;
-            samples[i] = static_cast<float>(buzz) + noise(rng);
-        }
-        return samples;
     }
 
     PitchCase pitchCase;

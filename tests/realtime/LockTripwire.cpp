@@ -95,12 +95,10 @@ LockTripwire::~LockTripwire() { armed = false; }
 
 std::size_t LockTripwire::blockingAcquisitions() const { return counted; }
 
-bool LockTripwire::counts() {
 #ifdef LOCK_TRIPWIRE_OFF
-    return false;
+bool LockTripwire::counts() { return false; }
 #else
-    return true;
+bool LockTripwire::counts() { return true; }
 #endif
-}
 
 }  // namespace realtimetest
