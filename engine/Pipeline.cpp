@@ -1,13 +1,13 @@
 #include "MinimalAPO.h"
 
 #include <AudioExchange.h>
+#include <DelayModes.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
-#include <DelayModes.h>
 #include "FloatGuard.h"
 
 // audio thread
