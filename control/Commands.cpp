@@ -9,6 +9,7 @@
 #include "ControlClient.h"
 #include "ControlSurface.h"
 #include "PresetCommands.h"
+#include "Live.h"
 #include "Render.h"
 #include "Serve.h"
 #include "SettingsOptions.h"
@@ -68,6 +69,27 @@ int runCommandLine(int argc, char** argv) {
     serveCmd->add_option("--recordings", serve.surface.recordingsFolder,
                          "folder the page records into (default: $XDG_DATA_HOME/velothrix/recordings)");
     serveSettings.addTo(*serveCmd, false);
+
+    LiveOptions live;
+    SettingsOptions liveSettings;
+    CLI::App* liveCmd = app.add_subcommand(
+        "live", "the voice changer between the microphone and a virtual microphone, with the control of `serve`");
+    liveCmd->add_option("--backend", live.backend, "pipewire or jack (default: PipeWire when it runs, else JACK)");
+    liveCmd->add_option("--plugin", live.pluginPath, "plug-in file to host (default: the installed VSTVelothrix.so)");
+    liveCmd->add_option("--input", live.input, "pipewire: the source to capture, by node name (default: the default source)");
+    liveCmd->add_option("--connect-input", live.connectInputs,
+                        "jack: a port to connect to velothrix:in; repeatable (default: the first physical capture port)");
+    liveCmd->add_option("--connect-output", live.connectOutputs, "jack: a port to connect velothrix:out to; repeatable");
+    liveCmd->add_option("--rate", live.sampleRateHz, "pipewire: the rate the voice is processed at (default 48000)");
+    liveCmd->add_option("--period", live.periodFrames, "pipewire: the period in frames to ask of the graph (default: its own)");
+    std::string livePreset;
+    liveCmd->add_option("--preset", livePreset, "start from this preset (see `velothrix preset list`)");
+    liveCmd->add_flag("--ui", live.page, "serve the control page on the loopback address and print it");
+    liveCmd->add_option("--sounds", live.surface.soundsFolder,
+                        "folder of sound files the page can inject (default: $XDG_DATA_HOME/velothrix/sounds)");
+    liveCmd->add_option("--recordings", live.surface.recordingsFolder,
+                        "folder the page records into (default: $XDG_DATA_HOME/velothrix/recordings)");
+    liveSettings.addTo(*liveCmd, false);
 
     SettingsOptions setSettings;
     CLI::App* setCmd = app.add_subcommand("set", "change the settings of the running `velothrix serve`");
@@ -131,6 +153,10 @@ int runCommandLine(int argc, char** argv) {
     if (*presetList) return runPresetList();
     if (*presetApply) return runPresetApply(presetName);
     if (*presetDelete) return runPresetDelete(presetName);
+    if (*liveCmd) {
+        live.settings = startingSettings(livePreset, liveSettings.toPatch());
+        return runLive(live);
+    }
     if (*setCmd) {
         const SettingsPatch patch = setSettings.toPatch();
         if (patch.empty()) throw UsageError("set: nothing to change; give at least one setting (see --help)");

@@ -1,0 +1,284 @@
+// `velothrix live` against real audio servers that the test starts itself, headless: jackd
+// with its dummy backend, and PipeWire with WirePlumber and its PulseAudio server under a
+// private D-Bus session. Each test gets its own server name or runtime folder, so tests run
+// in parallel; every server is stopped with its whole process group.
+#pragma once
+
+#include "CliSupport.h"
+
+#include <jack/jack.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <sstream>
+
+namespace livetest {
+
+using namespace controltest;
+
+inline bool onPath(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        if (::access((fs::path(dir) / program).c_str(), X_OK) == 0) return true;
+    }
+    return false;
+}
+
+// The voice the tests play: a 441 Hz tone at half scale, sample k of an endless stream. Its
+// period is no whole number of samples, so a run of samples appears in it only once.
+inline float tone(std::int64_t k) {
+    return static_cast<float>(0.5 * std::sin(2.0 * M_PI * 441.0 * static_cast<double>(k) / 48000.0));
+}
+
+inline void silentJack(const char*) {}
+
+// A JACK client of the test's own that plays the tone from its output port and records its
+// input port into memory, from its real-time callback.
+class JackPeer {
+public:
+    static constexpr std::size_t capacity = 48000 * 240;
+
+    JackPeer() : recorded(capacity, 0.0f) {}
+    ~JackPeer() { close(); }
+
+    bool open() {
+        jack_set_error_function(silentJack);
+        jack_status_t status{};
+        client = jack_client_open("peer", static_cast<jack_options_t>(JackNoStartServer | JackUseExactName), &status);
+        if (client == nullptr) return false;
+        out = jack_port_register(client, "out", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+        in = jack_port_register(client, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+        jack_set_process_callback(client, &JackPeer::process, this);
+        jack_on_shutdown(client, [](void* self) { static_cast<JackPeer*>(self)->gone.store(true); }, this);
+        gone.store(false);
+        return out != nullptr && in != nullptr && jack_activate(client) == 0;
+    }
+    void close() {
+        if (client == nullptr) return;
+        if (!gone.load()) jack_deactivate(client);
+        jack_client_close(client);
+        client = nullptr;
+    }
+    bool connect(const char* from, const char* to) { return jack_connect(client, from, to) == 0; }
+    bool connected(const char* port, const char* other) {
+        jack_port_t* p = jack_port_by_name(client, port);
+        return p != nullptr && jack_port_connected_to(p, other);
+    }
+    int setBufferSize(jack_nframes_t frames) { return jack_set_buffer_size(client, frames); }
+
+    // Frames recorded so far, and a copy of the whole recording up to there.
+    std::size_t recordedFrames() const { return written.load(); }
+    std::vector<float> recording() const {
+        const std::size_t n = written.load();
+        return {recorded.begin(), recorded.begin() + static_cast<std::ptrdiff_t>(n)};
+    }
+
+private:
+    static int process(jack_nframes_t frames, void* arg) {
+        auto* self = static_cast<JackPeer*>(arg);
+        auto* o = static_cast<float*>(jack_port_get_buffer(self->out, frames));
+        const auto* i = static_cast<const float*>(jack_port_get_buffer(self->in, frames));
+        const std::size_t at = self->written.load(std::memory_order_relaxed);
+        for (jack_nframes_t f = 0; f < frames; ++f) {
+            o[f] = tone(static_cast<std::int64_t>(at + f));
+            if (at + f < capacity) self->recorded[at + f] = i[f];
+        }
+        self->written.store(std::min(capacity, at + frames), std::memory_order_release);
+        return 0;
+    }
+
+    jack_client_t* client = nullptr;
+    jack_port_t* out = nullptr;
+    jack_port_t* in = nullptr;
+    std::vector<float> recorded;
+    std::atomic<std::size_t> written{0};
+    std::atomic<bool> gone{false};
+};
+
+// The delay d with rec[i] == expected(i - d) for every i in [from, from + count), searched
+// from 0 to maxDelay; -1 when there is none.
+inline long findDelay(const std::vector<float>& rec, std::size_t from, std::size_t count,
+                      const std::function<float(long)>& expected, long maxDelay) {
+    if (from + count > rec.size()) return -1;
+    for (long d = 0; d <= maxDelay; ++d) {
+        bool all = true;
+        for (std::size_t i = from; i < from + count && all; ++i) all = rec[i] == expected(static_cast<long>(i) - d);
+        if (all) return d;
+    }
+    return -1;
+}
+
+// Where `needle` appears whole in `haystack`, or -1.
+inline long findRun(const std::vector<float>& haystack, const std::vector<float>& needle) {
+    if (needle.empty() || needle.size() > haystack.size()) return -1;
+    const auto it = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end());
+    return it == haystack.end() ? -1 : static_cast<long>(it - haystack.begin());
+}
+
+class LiveFixture : public CliFixture {
+protected:
+    void TearDown() override {
+        stopLive();
+        for (pid_t group : serverGroups) stopGroup(group);
+        serverGroups.clear();
+        CliFixture::TearDown();
+    }
+
+    // Starts a program as the leader of a new process group, so that it and everything it
+    // starts can be stopped together.
+    pid_t spawnGroup(const std::vector<std::string>& args, const fs::path& log) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        const std::vector<std::string> env = environment();
+        std::vector<char*> envp;
+        for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        pid_t pid = -1;
+        const int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+        EXPECT_EQ(rc, 0) << "cannot start " << args[0];
+        return rc == 0 ? pid : -1;
+    }
+
+    static void stopGroup(pid_t group) {
+        if (group <= 0) return;
+        ::kill(-group, SIGTERM);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        int status = 0;
+        while (::waitpid(group, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) ::usleep(10000);
+        ::kill(-group, SIGKILL);  // whatever is left of the group
+        ::waitpid(group, &status, WNOHANG);
+    }
+
+    static bool alive(pid_t pid) {
+        int status = 0;
+        return ::waitpid(pid, &status, WNOHANG) == 0;
+    }
+
+    // Polls `ready` every 20 ms until it holds, `pid` (when given) exits, or the hang guard.
+    static bool waitFor(const std::function<bool()>& ready, int seconds, pid_t pid = -1) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (ready()) return true;
+            if (pid > 0 && !alive(pid)) return ready();
+            ::usleep(20000);
+        }
+        return false;
+    }
+
+    // jackd with the dummy backend under a server name of this test's own.
+    void startJack(int periodFrames) {
+        if (!onPath("jackd")) GTEST_SKIP() << "jackd is not installed (scripts/install-deps installs jackd2)";
+        jackName = "velothrix-test-" + std::to_string(::getpid());
+        ::setenv("JACK_DEFAULT_SERVER", jackName.c_str(), 1);
+        // Server and clients meet in JACK's own folder, which follows the runtime folder.
+        const pid_t pid = spawnGroup({"jackd", "--no-realtime", "-n", jackName, "-d", "dummy", "-r", "48000", "-p",
+                                      std::to_string(periodFrames)},
+                                     dir / ("jackd-" + std::to_string(++jackStarts) + ".log"));
+        jackPid = pid;
+        serverGroups.push_back(pid);
+        jack_set_error_function(silentJack);
+        jack_set_info_function(silentJack);
+        const bool up = waitFor([] {
+            jack_status_t status{};
+            jack_client_t* c = jack_client_open("probe", JackNoStartServer, &status);
+            if (c != nullptr) jack_client_close(c);
+            return c != nullptr;
+        }, 20, pid);
+        ASSERT_TRUE(up) << "jackd did not start: " << slurp(dir / ("jackd-" + std::to_string(jackStarts) + ".log"));
+    }
+
+    void stopJack() {
+        stopGroup(jackPid);
+        std::erase(serverGroups, jackPid);
+        jackPid = -1;
+    }
+
+    // PipeWire, WirePlumber and pipewire-pulse in a D-Bus session of their own, with a sink
+    // "testspk" whose monitor feeds the source "testmic": the test plays into one and
+    // `live` captures the other.
+    void startPipeWire() {
+        for (const char* p : {"pipewire", "wireplumber", "pipewire-pulse", "dbus-run-session", "pactl", "parecord", "pacat"}) {
+            if (!onPath(p)) GTEST_SKIP() << p << " is not installed (scripts/install-deps installs it)";
+        }
+        const pid_t pid = spawnGroup({"dbus-run-session", "--", "sh", "-c",
+                                      "pipewire & sleep 0.2; wireplumber & pipewire-pulse & wait"},
+                                     dir / "pipewire.log");
+        serverGroups.push_back(pid);
+        const bool up = waitFor([&] { return runProgram({"pactl", "info"}).status == 0; }, 30, pid);
+        ASSERT_TRUE(up) << "PipeWire did not start: " << slurp(dir / "pipewire.log");
+        ASSERT_EQ(pactl({"load-module", "module-null-sink", "sink_name=testspk", "channel_map=mono", "rate=48000"}), 0);
+        ASSERT_EQ(pactl({"load-module", "module-remap-source", "source_name=testmic", "master=testspk.monitor",
+                         "channel_map=mono"}),
+                  0);
+    }
+
+    int pactl(std::vector<std::string> args) {
+        args.insert(args.begin(), "pactl");
+        const Result r = runProgram(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.status;
+    }
+
+    // Runs a program from PATH (not velothrix) with the test's environment.
+    Result runProgram(const std::vector<std::string>& args) {
+        const fs::path log = dir / "program.log";
+        const pid_t pid = spawnGroup(args, log);
+        Result r;
+        r.status = pid > 0 ? wait(pid, 60) : -1;
+        r.out = slurp(log);
+        return r;
+    }
+
+    // `velothrix live ARGS...`; returns once it says it is live (or fails the test).
+    void startLive(std::vector<std::string> args) {
+        args.insert(args.begin(), {VELOTHRIX_BIN, "live", "--plugin", VELOTHRIX_PLUGIN});
+        livePid = spawn(args, dir / "live.out", dir / "live.err");
+        const bool up = waitFor([&] { return slurp(dir / "live.out").find("velothrix: live on") != std::string::npos; },
+                                30, livePid);
+        ASSERT_TRUE(up) << "live did not start: " << slurp(dir / "live.err");
+    }
+
+    // SIGTERM, as a service manager or Ctrl-C ends it: the exit status.
+    int stopLive() {
+        if (livePid <= 0) return -1;
+        ::kill(livePid, SIGTERM);
+        const int status = wait(livePid, 30);
+        livePid = -1;
+        return status;
+    }
+
+    // `status` output once `condition` holds on it.
+    std::string statusWhen(const std::function<bool(const std::string&)>& condition, int seconds = 20) {
+        std::string text;
+        waitFor([&] {
+            text = run({"status"}).out;
+            return condition(text);
+        }, seconds);
+        return text;
+    }
+
+    std::string jackName;
+    pid_t jackPid = -1;
+    int jackStarts = 0;
+    pid_t livePid = -1;
+    std::vector<pid_t> serverGroups;
+
+};
+
+}  // namespace livetest

@@ -1,0 +1,242 @@
+// `velothrix live` between real servers' ports: the tone a client plays comes back bit-exact
+// while bypassed, rectified and then silenced as `velothrix set` asks, `record` captures what
+// the output carries, and period changes and a server restart are survived.
+#include "LiveSupport.h"
+
+#include <thread>
+
+namespace livetest {
+namespace {
+
+float rectified(float x) { return x > 0.0f ? x : 0.0f; }
+
+constexpr std::size_t window = 4800;  // 100 ms, checked sample for sample
+
+class LiveJack : public LiveFixture {
+protected:
+    void SetUp() override {
+        LiveFixture::SetUp();
+        startJack(256);
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_TRUE(peer.open());
+    }
+    void TearDown() override {
+        stopLive();
+        peer.close();
+        LiveFixture::TearDown();
+    }
+
+    void startConnected() {
+        startLive({"--backend", "jack", "--bypass", "--connect-input", "peer:out", "--connect-output", "peer:in"});
+        ASSERT_TRUE(waitFor([&] { return peer.connected("peer:in", "velothrix:out") && peer.connected("peer:out", "velothrix:in"); },
+                            20, livePid))
+            << slurp(dir / "live.err");
+    }
+
+    // What the peer received once `seconds` more have passed.
+    std::vector<float> after(double seconds) {
+        const std::size_t until = peer.recordedFrames() + static_cast<std::size_t>(seconds * 48000);
+        EXPECT_TRUE(waitFor([&] { return peer.recordedFrames() >= until; }, 60));
+        return peer.recording();
+    }
+
+    // The loop delay over the last window, with `f` applied to the tone; -1 when none fits.
+    static long tailDelay(const std::vector<float>& rec, float (*f)(float)) {
+        if (rec.size() < window) return -1;
+        return findDelay(rec, rec.size() - window, window, [f](long k) { return k < 0 ? 0.0f : f(tone(k)); }, 48000);
+    }
+    static float same(float x) { return x; }
+
+    JackPeer peer;
+};
+
+TEST_F(LiveJack, BypassedBitExactThenRectifiedThenMutedWithRecordDuringLive) {
+    startConnected();
+    ASSERT_GE(tailDelay(after(1.0), same), 0) << "the bypassed tone did not come back bit-exact";
+
+    Result r = run({"set", "--no-bypass", "--effect", "half-wave-rectifier"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_GE(tailDelay(after(1.0), rectified), 0) << "the tone was not rectified";
+
+    // `record` takes the processed stream from inside the same process: exactly what the
+    // output port carried.
+    r = run({"record", (dir / "live.wav").string(), "--seconds", "0.5"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Sound recorded = readSound(dir / "live.wav");
+    EXPECT_EQ(recorded.rateHz, 48000);
+    ASSERT_EQ(recorded.frames(), 24000u);
+    const std::vector<float> middle(recorded.samples.begin() + 12000, recorded.samples.begin() + 14400);
+    EXPECT_GE(findRun(after(0.2), middle), 0) << "the recording is not what the output carried";
+
+    r = run({"set", "--effect", "mute"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<float> muted = after(1.0);
+    EXPECT_TRUE(std::all_of(muted.end() - window, muted.end(), [](float x) { return x == 0.0f; }));
+
+    const std::string status = run({"status"}).out;
+    EXPECT_NE(status.find("backend      jack (running)"), std::string::npos) << status;
+    EXPECT_NE(status.find("period 256 frames"), std::string::npos) << status;
+    EXPECT_NE(status.find("input level  peak -6.0 dBFS"), std::string::npos) << status;
+    EXPECT_NE(status.find("output level peak -inf dBFS"), std::string::npos) << status;
+
+    EXPECT_EQ(stopLive(), 0);
+    EXPECT_TRUE(fs::is_empty(runtime / "velothrix")) << "live removes its sockets on SIGTERM";
+}
+
+TEST_F(LiveJack, SurvivesABufferSizeChangeAndAServerRestart) {
+    startConnected();
+    ASSERT_GE(tailDelay(after(0.5), same), 0);
+
+    ASSERT_EQ(peer.setBufferSize(1024), 0);
+    std::string status = statusWhen([](const std::string& s) { return s.find("period 1024 frames") != std::string::npos; });
+    EXPECT_NE(status.find("period 1024 frames"), std::string::npos) << status;
+    EXPECT_GE(tailDelay(after(1.0), same), 0) << "no bit-exact tone after the period changed";
+
+    // The server goes away and comes back with another period; live connects again, and
+    // joins the ports it was told as soon as they are there again.
+    peer.close();
+    stopJack();
+    startJack(512);
+    ASSERT_TRUE(peer.open());
+    ASSERT_TRUE(waitFor([&] { return peer.connected("peer:in", "velothrix:out") && peer.connected("peer:out", "velothrix:in"); },
+                        20, livePid))
+        << slurp(dir / "live.err");
+    status = statusWhen([](const std::string& s) { return s.find("period 512 frames") != std::string::npos; });
+    EXPECT_NE(status.find("jack (running)"), std::string::npos) << status;
+    EXPECT_GE(tailDelay(after(1.0), same), 0) << "no bit-exact tone after the server restarted";
+    EXPECT_EQ(stopLive(), 0);
+}
+
+class LivePipeWire : public LiveFixture {
+protected:
+    void SetUp() override {
+        LiveFixture::SetUp();
+        startPipeWire();
+        if (IsSkipped() || HasFatalFailure()) return;
+        // A minute of the tone, played into the test's sink while a PulseAudio client records
+        // the virtual microphone.
+        std::vector<float> played(48000 * 60);
+        for (std::size_t i = 0; i < played.size(); ++i) played[i] = tone(static_cast<long>(i));
+        std::ofstream(dir / "tone.raw", std::ios::binary)
+            .write(reinterpret_cast<const char*>(played.data()), static_cast<std::streamsize>(played.size() * 4));
+        startLive({"--backend", "pipewire", "--input", "testmic", "--bypass"});
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(waitFor([&] { return runProgram({"pactl", "list", "sources", "short"}).out.find("velothrix_microphone") !=
+                                         std::string::npos; },
+                            20));
+        const std::vector<std::string> format{"--raw", "--format=float32le", "--rate=48000", "--channels=1", "--latency-msec=20"};
+        std::vector<std::string> rec{"parecord", "--device=velothrix_microphone"};
+        rec.insert(rec.end(), format.begin(), format.end());
+        rec.push_back((dir / "rec.raw").string());
+        serverGroups.push_back(spawnGroup(rec, dir / "parecord.log"));
+        std::vector<std::string> play{"pacat", "--playback", "--device=testspk"};
+        play.insert(play.end(), format.begin(), format.end());
+        play.push_back((dir / "tone.raw").string());
+        serverGroups.push_back(spawnGroup(play, dir / "pacat.log"));
+    }
+
+    std::vector<float> recording() const {
+        const std::string bytes = slurp(dir / "rec.raw");
+        std::vector<float> x(bytes.size() / 4);
+        std::memcpy(x.data(), bytes.data(), x.size() * 4);
+        return x;
+    }
+
+    // What the virtual microphone carried once `seconds` more were recorded.
+    std::vector<float> after(double seconds) {
+        const std::size_t until = recording().size() + static_cast<std::size_t>(seconds * 48000);
+        EXPECT_TRUE(waitFor([&] { return fs::exists(dir / "rec.raw") && fs::file_size(dir / "rec.raw") / 4 >= until; }, 60))
+            << slurp(dir / "parecord.log") << slurp(dir / "live.err");
+        return recording();
+    }
+
+    // Whether the last window is the played tone (with `f` applied) at some alignment.
+    static bool tailIsTone(const std::vector<float>& rec, float (*f)(float)) {
+        if (rec.size() < window) return false;
+        // Align on a run of rising samples, which every cycle of the tone has and silence lacks.
+        for (std::size_t at = rec.size() - window; at + 8 < rec.size(); ++at) {
+            if (!(rec[at] > 0.01f && rec[at + 1] > rec[at])) continue;
+            for (long k = 0; k < 48000 * 60; ++k) {
+                if (f(tone(k)) != rec[at] || f(tone(k + 1)) != rec[at + 1]) continue;
+                const long d = static_cast<long>(at) - k;
+                bool all = true;
+                for (std::size_t i = rec.size() - window; i < rec.size() && all; ++i) {
+                    all = rec[i] == f(tone(static_cast<long>(i) - d));
+                }
+                if (all) return true;
+            }
+            return false;
+        }
+        return false;
+    }
+    static float same(float x) { return x; }
+};
+
+TEST_F(LivePipeWire, VirtualMicrophoneCarriesTheToneBypassedRectifiedThenMuted) {
+    ASSERT_TRUE(tailIsTone(after(1.5), same)) << "the virtual microphone did not carry the tone bit-exact";
+
+    Result r = run({"set", "--no-bypass", "--effect", "half-wave-rectifier"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(tailIsTone(after(1.0), rectified)) << "the tone was not rectified";
+
+    r = run({"record", (dir / "live.wav").string(), "--seconds", "0.5"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Sound recorded = readSound(dir / "live.wav");
+    ASSERT_EQ(recorded.frames(), 24000u);
+    const std::vector<float> middle(recorded.samples.begin() + 12000, recorded.samples.begin() + 14400);
+    EXPECT_GE(findRun(after(0.5), middle), 0) << "the recording is not what the virtual microphone carried";
+
+    r = run({"set", "--effect", "mute"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<float> muted = after(1.0);
+    EXPECT_TRUE(std::all_of(muted.end() - window, muted.end(), [](float x) { return x == 0.0f; }));
+
+    const std::string status = run({"status"}).out;
+    EXPECT_NE(status.find("backend      pipewire (running)"), std::string::npos) << status;
+    EXPECT_NE(status.find("\"Velothrix Microphone\""), std::string::npos) << status;
+    EXPECT_NE(status.find("input level  peak -6.0 dBFS"), std::string::npos) << status;
+    EXPECT_EQ(stopLive(), 0);
+    EXPECT_TRUE(fs::is_empty(runtime / "velothrix"));
+    EXPECT_EQ(runProgram({"pactl", "list", "sources", "short"}).out.find("velothrix_microphone"), std::string::npos)
+        << "the virtual microphone is gone with live";
+}
+
+TEST_F(LivePipeWire, SurvivesAPeriodChange) {
+    ASSERT_TRUE(tailIsTone(after(1.0), same));
+    ASSERT_EQ(runProgram({"pw-metadata", "-n", "settings", "0", "clock.force-quantum", "256"}).status, 0);
+    const std::string status = statusWhen([](const std::string& s) { return s.find("period 256 frames") != std::string::npos; });
+    EXPECT_NE(status.find("period 256 frames"), std::string::npos) << status;
+    EXPECT_TRUE(tailIsTone(after(1.0), same)) << "no bit-exact tone after the period changed";
+}
+
+class LiveWithoutServer : public LiveFixture {};
+
+TEST_F(LiveWithoutServer, RefusesWithAMessageThatSaysWhatToDo) {
+    // A server name and a runtime folder nobody serves.
+    ::setenv("JACK_DEFAULT_SERVER", ("velothrix-none-" + std::to_string(::getpid())).c_str(), 1);
+    ::unsetenv("PIPEWIRE_REMOTE");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{}, 1, "no audio server is running: start PipeWire"},
+        {{"--backend", "jack"}, 1, "cannot connect to a JACK server"},
+        {{"--backend", "pipewire"}, 1, "cannot connect to PipeWire"},
+        {{"--backend", "pulse"}, 2, "--backend: 'pulse' is not one of pipewire, jack"},
+        {{"--backend", "jack", "--input", "mic"}, 2, "--input is for --backend pipewire"},
+        {{"--backend", "pipewire", "--period", "5"}, 2, "--period: must be between 16 and 8192"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"live", "--plugin", VELOTHRIX_PLUGIN};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(c.says);
+        const Result r = run(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+}
+
+}  // namespace
+}  // namespace livetest
