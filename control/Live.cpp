@@ -1,6 +1,8 @@
 #include "Live.h"
 
 #include <jack/jack.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -78,6 +80,15 @@ private:
 
 void quietJack(const char*) {}
 
+// A page fault on the audio thread (the plug-in's code or buffers evicted under memory
+// pressure) costs milliseconds: keep everything resident. Future allocations are locked too
+// only when the limit is unlimited, since a locked allocation beyond a limit fails.
+bool lockMemory() {
+    rlimit limit{};
+    const bool unlimited = ::getrlimit(RLIMIT_MEMLOCK, &limit) == 0 && limit.rlim_cur == RLIM_INFINITY;
+    return ::mlockall(unlimited ? MCL_CURRENT | MCL_FUTURE : MCL_CURRENT) == 0;
+}
+
 }  // namespace
 
 int runLive(const LiveOptions& options) {
@@ -115,6 +126,10 @@ int runLive(const LiveOptions& options) {
     if (page) std::printf("velothrix: control page at %s\n", page->address().c_str());
     backend->setPluginLatencyMs(pluginLatency(settings).nominalMs());
     backend->start();
+    if (!lockMemory()) {
+        std::fprintf(stderr, "velothrix: note: cannot lock the audio path in memory (the memlock limit is too low); "
+                             "a page fault can then make a period late. Members of the audio group usually may.\n");
+    }
     std::printf("velothrix: live on %s\n", backend->describeRoute().c_str());
     if (kind == BackendKind::pipewire) {
         std::printf("velothrix: pick \"Velothrix Microphone\" as the microphone in your call or streaming program\n");

@@ -70,8 +70,14 @@ public:
     }
     int setBufferSize(jack_nframes_t frames) { return jack_set_buffer_size(client, frames); }
 
-    // Frames recorded so far, and a copy of the whole recording up to there.
+    // Frames recorded so far, a copy of the whole recording up to there, and of its last
+    // `count` frames (the first of which is frame `start`).
     std::size_t recordedFrames() const { return written.load(); }
+    std::vector<float> tail(std::size_t count, std::size_t& start) const {
+        const std::size_t n = written.load();
+        start = n > count ? n - count : 0;
+        return {recorded.begin() + static_cast<std::ptrdiff_t>(start), recorded.begin() + static_cast<std::ptrdiff_t>(n)};
+    }
     std::vector<float> recording() const {
         const std::size_t n = written.load();
         return {recorded.begin(), recorded.begin() + static_cast<std::ptrdiff_t>(n)};
@@ -165,9 +171,10 @@ protected:
         ::waitpid(group, &status, WNOHANG);
     }
 
+    // Without reaping it, so that its exit status stays to be collected.
     static bool alive(pid_t pid) {
-        int status = 0;
-        return ::waitpid(pid, &status, WNOHANG) == 0;
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
     }
 
     // Polls `ready` every 20 ms until it holds, `pid` (when given) exits, or the hang guard.
@@ -252,6 +259,13 @@ protected:
         const bool up = waitFor([&] { return slurp(dir / "live.out").find("velothrix: live on") != std::string::npos; },
                                 30, livePid);
         ASSERT_TRUE(up) << "live did not start: " << slurp(dir / "live.err");
+    }
+
+    // Fails the test, with what it said, when `live` is no longer running.
+    void expectLiveRunning() {
+        if (livePid > 0 && !alive(livePid)) {
+            ADD_FAILURE() << "velothrix live exited: " << slurp(dir / "live.out") << slurp(dir / "live.err");
+        }
     }
 
     // SIGTERM, as a service manager or Ctrl-C ends it: the exit status.

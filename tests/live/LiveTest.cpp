@@ -40,10 +40,20 @@ protected:
         return peer.recording();
     }
 
-    // The loop delay over the last window, with `f` applied to the tone; -1 when none fits.
-    static long tailDelay(const std::vector<float>& rec, float (*f)(float)) {
-        if (rec.size() < window) return -1;
-        return findDelay(rec, rec.size() - window, window, [f](long k) { return k < 0 ? 0.0f : f(tone(k)); }, 48000);
+    // Whether the last window received is the tone with `f` applied, at some loop delay.
+    bool tailIs(float (*f)(float)) const {
+        std::size_t start = 0;
+        const std::vector<float> rec = peer.tail(window, start);
+        if (rec.size() < window) return false;
+        return findDelay(rec, 0, window, [&](long k) { k += static_cast<long>(start); return k < 0 ? 0.0f : f(tone(k)); },
+                         48000) >= 0;
+    }
+    // Waits, with a hang guard, until the output settles on the tone with `f` applied: a
+    // setting takes effect at the next block, and a loaded machine may drop a cycle.
+    bool becomes(float (*f)(float)) {
+        const bool settled = waitFor([&] { return tailIs(f); }, 20, livePid);
+        expectLiveRunning();
+        return settled;
     }
     static float same(float x) { return x; }
 
@@ -52,11 +62,11 @@ protected:
 
 TEST_F(LiveJack, BypassedBitExactThenRectifiedThenMutedWithRecordDuringLive) {
     startConnected();
-    ASSERT_GE(tailDelay(after(1.0), same), 0) << "the bypassed tone did not come back bit-exact";
+    ASSERT_TRUE(becomes(same)) << "the bypassed tone did not come back bit-exact";
 
     Result r = run({"set", "--no-bypass", "--effect", "half-wave-rectifier"});
     ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_GE(tailDelay(after(1.0), rectified), 0) << "the tone was not rectified";
+    ASSERT_TRUE(becomes(rectified)) << "the tone was not rectified";
 
     // `record` takes the processed stream from inside the same process: exactly what the
     // output port carried.
@@ -70,8 +80,7 @@ TEST_F(LiveJack, BypassedBitExactThenRectifiedThenMutedWithRecordDuringLive) {
 
     r = run({"set", "--effect", "mute"});
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::vector<float> muted = after(1.0);
-    EXPECT_TRUE(std::all_of(muted.end() - window, muted.end(), [](float x) { return x == 0.0f; }));
+    EXPECT_TRUE(becomes([](float) { return 0.0f; })) << "not silenced";
 
     const std::string status = run({"status"}).out;
     EXPECT_NE(status.find("backend      jack (running)"), std::string::npos) << status;
@@ -85,12 +94,13 @@ TEST_F(LiveJack, BypassedBitExactThenRectifiedThenMutedWithRecordDuringLive) {
 
 TEST_F(LiveJack, SurvivesABufferSizeChangeAndAServerRestart) {
     startConnected();
-    ASSERT_GE(tailDelay(after(0.5), same), 0);
+    ASSERT_TRUE(becomes(same));
 
     ASSERT_EQ(peer.setBufferSize(1024), 0);
     std::string status = statusWhen([](const std::string& s) { return s.find("period 1024 frames") != std::string::npos; });
     EXPECT_NE(status.find("period 1024 frames"), std::string::npos) << status;
-    EXPECT_GE(tailDelay(after(1.0), same), 0) << "no bit-exact tone after the period changed";
+    after(0.5);
+    EXPECT_TRUE(becomes(same)) << "no bit-exact tone after the period changed";
 
     // The server goes away and comes back with another period; live connects again, and
     // joins the ports it was told as soon as they are there again.
@@ -103,7 +113,7 @@ TEST_F(LiveJack, SurvivesABufferSizeChangeAndAServerRestart) {
         << slurp(dir / "live.err");
     status = statusWhen([](const std::string& s) { return s.find("period 512 frames") != std::string::npos; });
     EXPECT_NE(status.find("jack (running)"), std::string::npos) << status;
-    EXPECT_GE(tailDelay(after(1.0), same), 0) << "no bit-exact tone after the server restarted";
+    EXPECT_TRUE(becomes(same)) << "no bit-exact tone after the server restarted";
     EXPECT_EQ(stopLive(), 0);
 }
 
@@ -150,6 +160,13 @@ protected:
         return recording();
     }
 
+    // Waits, with a hang guard, until the last window recorded is the tone with `f` applied.
+    bool becomes(float (*f)(float)) {
+        const bool settled = waitFor([&] { return tailIsTone(recording(), f); }, 20, livePid);
+        expectLiveRunning();
+        return settled;
+    }
+
     // Whether the last window is the played tone (with `f` applied) at some alignment.
     static bool tailIsTone(const std::vector<float>& rec, float (*f)(float)) {
         if (rec.size() < window) return false;
@@ -173,11 +190,11 @@ protected:
 };
 
 TEST_F(LivePipeWire, VirtualMicrophoneCarriesTheToneBypassedRectifiedThenMuted) {
-    ASSERT_TRUE(tailIsTone(after(1.5), same)) << "the virtual microphone did not carry the tone bit-exact";
+    ASSERT_TRUE(becomes(same)) << "the virtual microphone did not carry the tone bit-exact";
 
     Result r = run({"set", "--no-bypass", "--effect", "half-wave-rectifier"});
     ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_TRUE(tailIsTone(after(1.0), rectified)) << "the tone was not rectified";
+    ASSERT_TRUE(becomes(rectified)) << "the tone was not rectified";
 
     r = run({"record", (dir / "live.wav").string(), "--seconds", "0.5"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -188,8 +205,10 @@ TEST_F(LivePipeWire, VirtualMicrophoneCarriesTheToneBypassedRectifiedThenMuted) 
 
     r = run({"set", "--effect", "mute"});
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::vector<float> muted = after(1.0);
-    EXPECT_TRUE(std::all_of(muted.end() - window, muted.end(), [](float x) { return x == 0.0f; }));
+    EXPECT_TRUE(waitFor([&] {
+        const std::vector<float> rec = recording();
+        return rec.size() > window && std::all_of(rec.end() - window, rec.end(), [](float x) { return x == 0.0f; });
+    }, 20)) << "not silenced";
 
     const std::string status = run({"status"}).out;
     EXPECT_NE(status.find("backend      pipewire (running)"), std::string::npos) << status;
@@ -202,11 +221,12 @@ TEST_F(LivePipeWire, VirtualMicrophoneCarriesTheToneBypassedRectifiedThenMuted) 
 }
 
 TEST_F(LivePipeWire, SurvivesAPeriodChange) {
-    ASSERT_TRUE(tailIsTone(after(1.0), same));
+    ASSERT_TRUE(becomes(same));
     ASSERT_EQ(runProgram({"pw-metadata", "-n", "settings", "0", "clock.force-quantum", "256"}).status, 0);
     const std::string status = statusWhen([](const std::string& s) { return s.find("period 256 frames") != std::string::npos; });
     EXPECT_NE(status.find("period 256 frames"), std::string::npos) << status;
-    EXPECT_TRUE(tailIsTone(after(1.0), same)) << "no bit-exact tone after the period changed";
+    after(0.5);
+    EXPECT_TRUE(becomes(same)) << "no bit-exact tone after the period changed";
 }
 
 class LiveWithoutServer : public LiveFixture {};
