@@ -100,6 +100,12 @@ int runLive(const LiveOptions& options) {
     const Settings& settings = options.settings;
     const std::string pluginPath = findPlugin(options.pluginPath);
     const int stopFd = stopSignalFd();
+    // Before any audio runs: locking faults in the whole process and holds its memory map while
+    // it does, which would stall the audio thread for as long (measured: 464 ms).
+    if (!lockMemory()) {
+        std::fprintf(stderr, "velothrix: note: cannot lock the audio path in memory (the memlock limit is too low); "
+                             "a page fault can then make a period late. Members of the audio group usually may.\n");
+    }
 
     BackendOptions backendOptions;
     backendOptions.input = options.input;
@@ -126,10 +132,7 @@ int runLive(const LiveOptions& options) {
     if (page) std::printf("velothrix: control page at %s\n", page->address().c_str());
     backend->setPluginLatencyMs(pluginLatency(settings).nominalMs());
     backend->start();
-    if (!lockMemory()) {
-        std::fprintf(stderr, "velothrix: note: cannot lock the audio path in memory (the memlock limit is too low); "
-                             "a page fault can then make a period late. Members of the audio group usually may.\n");
-    }
+
     std::printf("velothrix: live on %s\n", backend->describeRoute().c_str());
     if (kind == BackendKind::pipewire) {
         std::printf("velothrix: pick \"Velothrix Microphone\" as the microphone in your call or streaming program\n");
