@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -276,17 +277,26 @@ private:
         if (id == PW_ID_CORE && res == -EPIPE) self->serverGone.store(true);
     }
 
-    static void onCaptureState(void* data, pw_stream_state, pw_stream_state state, const char*) {
+    // On the loop's thread, never the audio thread.
+    static void reportError(const char* stream, pw_stream_state state, const char* error) {
+        if (state != PW_STREAM_STATE_ERROR) return;
+        std::fprintf(stderr, "velothrix: PipeWire %s stream: %s\n", stream, error != nullptr ? error : "error");
+        std::fflush(stderr);
+    }
+
+    static void onCaptureState(void* data, pw_stream_state, pw_stream_state state, const char* error) {
         auto* self = static_cast<PipeWireBackend*>(data);
         self->captureRuns.store(state == PW_STREAM_STATE_STREAMING);
         if (state == PW_STREAM_STATE_ERROR) self->streamErrors.fetch_add(1);
+        reportError("capture", state, error);
     }
 
-    static void onPlaybackState(void* data, pw_stream_state, pw_stream_state state, const char*) {
+    static void onPlaybackState(void* data, pw_stream_state, pw_stream_state state, const char* error) {
         auto* self = static_cast<PipeWireBackend*>(data);
         if (state != PW_STREAM_STATE_STREAMING) self->playedFrames.store(0);
         self->playbackRuns.store(state == PW_STREAM_STATE_STREAMING);
         if (state == PW_STREAM_STATE_ERROR) self->streamErrors.fetch_add(1);
+        reportError("microphone", state, error);
     }
 
     // audio thread
