@@ -7,6 +7,7 @@
 #include "CliSupport.h"
 
 #include <jack/jack.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cmath>
@@ -28,10 +29,23 @@ inline bool onPath(const std::string& program) {
     return false;
 }
 
-// The voice the tests play: a 441 Hz tone at half scale, sample k of an endless stream. Its
-// period is no whole number of samples, so a run of samples appears in it only once.
+// The voice the tests play: a tone near 441 Hz at half scale, sample k of an endless stream.
+// Detuned by 0.01 % so that it repeats only after minutes: a run of its samples appears in a
+// test's stream once.
 inline float tone(std::int64_t k) {
-    return static_cast<float>(0.5 * std::sin(2.0 * M_PI * 441.0 * static_cast<double>(k) / 48000.0));
+    return static_cast<float>(0.5 * std::sin(2.0 * M_PI * 441.0441 * static_cast<double>(k) / 48000.0));
+}
+
+// The offset d with x[i] == f(tone(i + d)) for every i, searched over [0, maxOffset); -1 when
+// no single offset explains all of x.
+inline long toneOffset(const std::vector<float>& x, float (*f)(float), long maxOffset) {
+    if (x.size() < 16) return -1;
+    for (long d = 0; d < maxOffset; ++d) {
+        bool all = true;
+        for (std::size_t i = 0; i < x.size() && all; ++i) all = x[i] == f(tone(static_cast<long>(i) + d));
+        if (all) return d;
+    }
+    return -1;
 }
 
 inline void silentJack(const char*) {}
@@ -118,11 +132,36 @@ inline long findDelay(const std::vector<float>& rec, std::size_t from, std::size
     return -1;
 }
 
+// How many of ten 1200-sample pieces spread over `x` are the tone with `f` applied (at offsets
+// below maxOffset): the plug-in drops a streamed block rather than wait for a full pipe.
+inline int tonePieces(const std::vector<float>& x, float (*f)(float), long maxOffset) {
+    int found = 0;
+    const std::size_t step = x.size() / 10;
+    for (std::size_t i = 0; i < 10 && step >= 1200; ++i) {
+        const auto from = x.begin() + static_cast<std::ptrdiff_t>(i * step);
+        found += toneOffset(std::vector<float>(from, from + 1200), f, maxOffset) >= 0 ? 1 : 0;
+    }
+    return found;
+}
+
 // Where `needle` appears whole in `haystack`, or -1.
 inline long findRun(const std::vector<float>& haystack, const std::vector<float>& needle) {
     if (needle.empty() || needle.size() > haystack.size()) return -1;
     const auto it = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end());
     return it == haystack.end() ? -1 : static_cast<long>(it - haystack.begin());
+}
+
+// How many of `pieces` runs of `length` samples, spread over `recording`, appear whole in
+// `carried`. A cycle the server skipped under load breaks the run it falls in, not the others.
+inline int runsFound(const std::vector<float>& recording, const std::vector<float>& carried, int pieces,
+                     std::size_t length) {
+    int found = 0;
+    const std::size_t step = recording.size() / static_cast<std::size_t>(pieces);
+    for (int i = 0; i < pieces && step >= length; ++i) {
+        const auto from = recording.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(i) * step);
+        found += findRun(carried, std::vector<float>(from, from + static_cast<std::ptrdiff_t>(length))) >= 0 ? 1 : 0;
+    }
+    return found;
 }
 
 class LiveFixture : public CliFixture {
@@ -194,8 +233,11 @@ protected:
         jackName = "velothrix-test-" + std::to_string(::getpid());
         ::setenv("JACK_DEFAULT_SERVER", jackName.c_str(), 1);
         // Server and clients meet in JACK's own folder, which follows the runtime folder.
-        const pid_t pid = spawnGroup({"jackd", "--no-realtime", "-n", jackName, "-d", "dummy", "-r", "48000", "-p",
-                                      std::to_string(periodFrames)},
+        // Real-time where the user may (root, or the audio group's limits), as users run it.
+        rlimit rt{};
+        const bool mayRealtime = ::getuid() == 0 || (::getrlimit(RLIMIT_RTPRIO, &rt) == 0 && rt.rlim_cur > 0);
+        const pid_t pid = spawnGroup({"jackd", mayRealtime ? "--realtime" : "--no-realtime", "-n", jackName, "-d",
+                                      "dummy", "-r", "48000", "-p", std::to_string(periodFrames)},
                                      dir / ("jackd-" + std::to_string(++jackStarts) + ".log"));
         jackPid = pid;
         serverGroups.push_back(pid);

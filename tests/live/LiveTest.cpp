@@ -75,8 +75,8 @@ TEST_F(LiveJack, BypassedBitExactThenRectifiedThenMutedWithRecordDuringLive) {
     const Sound recorded = readSound(dir / "live.wav");
     EXPECT_EQ(recorded.rateHz, 48000);
     ASSERT_EQ(recorded.frames(), 24000u);
-    const std::vector<float> middle(recorded.samples.begin() + 12000, recorded.samples.begin() + 14400);
-    EXPECT_GE(findRun(after(0.2), middle), 0) << "the recording is not what the output carried";
+    EXPECT_GE(tonePieces(recorded.samples, rectified, static_cast<long>(peer.recordedFrames())), 8)
+        << "the recording is not the processed voice";
 
     r = run({"set", "--effect", "mute"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -200,8 +200,7 @@ TEST_F(LivePipeWire, VirtualMicrophoneCarriesTheToneBypassedRectifiedThenMuted) 
     ASSERT_EQ(r.status, 0) << r.err;
     const Sound recorded = readSound(dir / "live.wav");
     ASSERT_EQ(recorded.frames(), 24000u);
-    const std::vector<float> middle(recorded.samples.begin() + 12000, recorded.samples.begin() + 14400);
-    EXPECT_GE(findRun(after(0.5), middle), 0) << "the recording is not what the virtual microphone carried";
+    EXPECT_GE(tonePieces(recorded.samples, rectified, 48000 * 60), 8) << "the recording is not the processed voice";
 
     r = run({"set", "--effect", "mute"});
     ASSERT_EQ(r.status, 0) << r.err;
