@@ -120,6 +120,8 @@ int runLive(const LiveOptions& options) {
     ControlServer::Hooks hooks;
     hooks.live = backend.get();
     hooks.onSettings = [&backend](const Settings& s) { backend->setPluginLatencyMs(pluginLatency(s).nominalMs()); };
+    hooks.setRecordTap = [&chain](bool on) { chain.setTap(on); };
+    hooks.readRecordTap = [&chain](float* samples, std::size_t max) { return chain.readTap(samples, max); };
     // Declared before the server, so it outlives the window thread that may call it.
     std::unique_ptr<ControlSurface> page;
     if (options.page) {

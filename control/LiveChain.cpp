@@ -56,6 +56,21 @@ LiveChain::LiveChain(const std::string& pluginPath, int channels)
         plugins.back()->open();
     }
     scratch.resize(static_cast<std::size_t>(channels));
+    tap.assign(96000, 0.0f);
+}
+
+void LiveChain::setTap(bool on) {
+    // Off, the audio thread stops writing; what is left is dropped on the next start.
+    if (on) tapTail.store(tapHead.load());
+    tapping.store(on);
+}
+
+std::size_t LiveChain::readTap(float* samples, std::size_t max) {
+    const std::size_t tail = tapTail.load(std::memory_order_relaxed);
+    const std::size_t n = std::min(max, tapHead.load(std::memory_order_acquire) - tail);
+    for (std::size_t i = 0; i < n; ++i) samples[i] = tap[(tail + i) % tap.size()];
+    tapTail.store(tail + n, std::memory_order_release);
+    return n;
 }
 
 LiveChain::~LiveChain() { close(); }
@@ -112,6 +127,15 @@ void LiveChain::process(const float* const* inputs, float* const* outputs, std::
             plugins[c]->processReplacing(&in, &out, static_cast<VstInt32>(n));
         }
         outMeter.add(outputs[c], frames);
+    }
+    if (tapping.load(std::memory_order_relaxed)) {
+        const std::size_t head = tapHead.load(std::memory_order_relaxed);
+        if (head + frames - tapTail.load(std::memory_order_acquire) > tap.size()) {
+            tapDrops.fetch_add(1, std::memory_order_relaxed);
+        } else {
+            for (std::size_t i = 0; i < frames; ++i) tap[(head + i) % tap.size()] = outputs[0][i];
+            tapHead.store(head + frames, std::memory_order_release);
+        }
     }
     const std::int64_t took = monotonicNs() - start;
     periodCount.fetch_add(1, std::memory_order_relaxed);

@@ -58,6 +58,13 @@ public:
     int channels() const { return channelCount; }
     int sampleRateHz() const { return rateHz.load(std::memory_order_relaxed); }
 
+    // The first channel's output as it leaves, for `record`: switched on by the control side,
+    // filled by the audio thread (what finds no room is dropped and counted), drained by one
+    // control thread.
+    void setTap(bool on);
+    std::size_t readTap(float* samples, std::size_t max);
+    std::uint64_t tapDropped() const { return tapDrops.load(std::memory_order_relaxed); }
+
     // any thread
     LiveLevels inputLevel() const { return inMeter.read(); }
     LiveLevels outputLevel() const { return outMeter.read(); }
@@ -78,6 +85,11 @@ private:
     std::atomic<std::int64_t> slowestNs{0};
     // Lets the control side take the instances away from the audio thread without the audio
     // thread ever waiting: it plays silence while `ready` is off.
+    std::vector<float> tap;  // two seconds at 48 kHz
+    std::atomic<std::size_t> tapHead{0};
+    std::atomic<std::size_t> tapTail{0};
+    std::atomic<bool> tapping{false};
+    std::atomic<std::uint64_t> tapDrops{0};
     std::atomic<bool> ready{false};
     std::atomic<bool> busy{false};
     void quiesce();

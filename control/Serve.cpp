@@ -43,6 +43,7 @@ constexpr std::size_t injectChunkSamples = 480;
 constexpr std::size_t maxInjectSamples = 48000 * 60 * 30;
 constexpr std::size_t maxClientQueueBytes = 32u << 20;
 constexpr auto unannouncedLimit = std::chrono::milliseconds(1500);
+constexpr int liveTap = -1;  // Client::recordWrite of a recording taken from the live output
 
 constexpr const char* windowClassName = wire::window::className;
 
@@ -88,7 +89,7 @@ struct Client {
     std::size_t queuedBytes = 0;
     std::unique_ptr<InjectJob> inject;  // while receiving or playing
     bool receivingInject = false;
-    int recordWrite = 0;                // write connection id being recorded, 0 when none
+    int recordWrite = 0;                // write connection id being recorded (liveTap: the live output), 0 when none
     std::uint64_t recordLeft = 0;       // frames still wanted, 0 with recordUntilGone
     bool recordUntilGone = false;
     bool watching = false;              // sent the status as JSON whenever it changes
@@ -116,6 +117,8 @@ private:
     void readClient(Client& c);
     void handleMessage(Client& c, const protocol::Message& m);
     void pumpInjection(Client& c);
+    void forwardRecorded(Client& c, const float* samples, std::size_t count, unsigned channels);
+    void pumpLiveTap();
     void flushReadConns();
     void flushClient(Client& c);
     void broadcastSettings();
@@ -141,6 +144,7 @@ private:
     std::vector<WriteConn> writes;
     std::vector<Client> clients;
     int nextId = 1;
+    bool tapOn = false;
     std::string lastWatchedState;
 };
 
@@ -283,23 +287,42 @@ void Server::readWriteConn(WriteConn& w) {
             std::uint64_t framesIn = frame.samples.size() / ch;
             w.framesStreamed += framesIn;
             for (auto& c : clients) {
-                if (c.recordWrite != w.id || c.closing) continue;
-                std::size_t take = frame.samples.size();
-                if (!c.recordUntilGone) {
-                    take = static_cast<std::size_t>(std::min<std::uint64_t>(framesIn, c.recordLeft)) * ch;
-                    c.recordLeft -= take / ch;
-                }
-                for (std::size_t i = 0; i < take;) {
-                    const std::size_t n = std::min<std::size_t>(take - i, protocol::maxPayloadBytes / 4);
-                    queue(c, protocol::encode(protocol::injectAudio, frame.samples.data() + i, n * 4));
-                    i += n;
-                }
-                if (!c.recordUntilGone && c.recordLeft == 0) {
-                    sendToClient(c, protocol::done, "recorded");
-                    c.recordWrite = 0;
-                    c.closing = true;
-                }
+                if (c.recordWrite == w.id && !c.closing) forwardRecorded(c, frame.samples.data(), frame.samples.size(), ch);
             }
+        }
+    }
+}
+
+void Server::forwardRecorded(Client& c, const float* samples, std::size_t count, unsigned ch) {
+    std::size_t take = count;
+    if (!c.recordUntilGone) {
+        take = static_cast<std::size_t>(std::min<std::uint64_t>(count / ch, c.recordLeft)) * ch;
+        c.recordLeft -= take / ch;
+    }
+    for (std::size_t i = 0; i < take;) {
+        const std::size_t n = std::min<std::size_t>(take - i, protocol::maxPayloadBytes / 4);
+        queue(c, protocol::encode(protocol::injectAudio, samples + i, n * 4));
+        i += n;
+    }
+    if (!c.recordUntilGone && c.recordLeft == 0) {
+        sendToClient(c, protocol::done, "recorded");
+        c.recordWrite = 0;
+        c.closing = true;
+    }
+}
+
+void Server::pumpLiveTap() {
+    if (!hooks.readRecordTap) return;
+    const bool wanted = std::any_of(clients.begin(), clients.end(), [](const Client& c) { return c.recordWrite == liveTap; });
+    if (wanted != tapOn) {
+        tapOn = wanted;
+        hooks.setRecordTap(wanted);
+    }
+    if (!wanted) return;
+    float samples[4096];
+    while (const std::size_t n = hooks.readRecordTap(samples, std::size(samples))) {
+        for (auto& c : clients) {
+            if (c.recordWrite == liveTap && !c.closing) forwardRecorded(c, samples, n, 1);
         }
     }
 }
@@ -310,7 +333,7 @@ void Server::broadcastSettings() {
 }
 
 void Server::updateExchange() {
-    const bool wanted = std::any_of(clients.begin(), clients.end(), [](const Client& c) { return c.recordWrite != 0; });
+    const bool wanted = std::any_of(clients.begin(), clients.end(), [](const Client& c) { return c.recordWrite > 0; });
     if (wanted != settings.audioExchange) {
         settings.audioExchange = wanted;
         broadcastSettings();
@@ -527,7 +550,9 @@ void Server::handleMessage(Client& c, const protocol::Message& m) {
                                           static_cast<std::uint8_t>(target->format->bitsPerSample)};
             protocol::putU32(fmt, target->format->sampleRateHz);
             queue(c, protocol::encode(protocol::recordFormat, fmt.data(), fmt.size()));
-            c.recordWrite = target->id;
+            // Where the audio passes through this process, the recording is what leaves it, and
+            // the plug-in's own stream (which plays its replacement store instead) stays off.
+            c.recordWrite = hooks.readRecordTap ? liveTap : target->id;
             c.recordLeft = frames;
             c.recordUntilGone = frames == 0;
             updateExchange();
@@ -648,7 +673,8 @@ void Server::run(int stopFd) {
         for (const auto& c : clients) fds.push_back({c.fd.get(), POLLIN, 0});
         bool busy = std::any_of(reads.begin(), reads.end(), [](const ReadConn& r) { return !r.queue.empty(); }) ||
                     std::any_of(clients.begin(), clients.end(), [](const Client& c) {
-                        return c.inject != nullptr || !c.out.empty() || c.calibrateUntil.has_value();
+                        return c.inject != nullptr || !c.out.empty() || c.calibrateUntil.has_value() ||
+                               c.recordWrite == liveTap;
                     });
         const int rc = ::poll(fds.data(), fds.size(), busy ? 5 : 500);
         if (rc < 0 && errno != EINTR) throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
@@ -671,6 +697,7 @@ void Server::run(int stopFd) {
             if (c.inject && c.fd.valid()) pumpInjection(c);
             if (c.calibrateUntil && c.fd.valid()) pumpCalibration(c);
         }
+        pumpLiveTap();
         flushReadConns();
         for (auto& c : clients) flushClient(c);
 

@@ -3,6 +3,7 @@
 // and drives every plug-in instance that connects.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,6 +34,10 @@ public:
         std::function<void(const Settings&)> onSettings;  // after every change, on the loop's thread
         std::string pageUrl;                              // the control page's address, for `velothrix ui`
         std::function<void()> onComeForward;              // the editor's request, on the window's thread
+        // Where the audio passes through this process: `record` takes what leaves it from
+        // here (switched on and off with setRecordTap, drained by readRecordTap, mono).
+        std::function<void(bool)> setRecordTap;
+        std::function<std::size_t(float*, std::size_t)> readRecordTap;
     };
     ControlServer(const Settings& initial, Hooks hooks);
     ~ControlServer();

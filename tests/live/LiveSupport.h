@@ -133,7 +133,7 @@ inline long findDelay(const std::vector<float>& rec, std::size_t from, std::size
 }
 
 // How many of ten 1200-sample pieces spread over `x` are the tone with `f` applied (at offsets
-// below maxOffset): the plug-in drops a streamed block rather than wait for a full pipe.
+// below maxOffset). A cycle the server skips under load breaks the piece it falls in.
 inline int tonePieces(const std::vector<float>& x, float (*f)(float), long maxOffset) {
     int found = 0;
     const std::size_t step = x.size() / 10;

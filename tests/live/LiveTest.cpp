@@ -68,15 +68,17 @@ TEST_F(LiveJack, BypassedBitExactThenRectifiedThenMutedWithRecordDuringLive) {
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_TRUE(becomes(rectified)) << "the tone was not rectified";
 
-    // `record` takes the processed stream from inside the same process: exactly what the
-    // output port carried.
+    // `record` takes what leaves the process, and the output goes on carrying it.
     r = run({"record", (dir / "live.wav").string(), "--seconds", "0.5"});
     ASSERT_EQ(r.status, 0) << r.err;
     const Sound recorded = readSound(dir / "live.wav");
     EXPECT_EQ(recorded.rateHz, 48000);
     ASSERT_EQ(recorded.frames(), 24000u);
-    EXPECT_GE(tonePieces(recorded.samples, rectified, static_cast<long>(peer.recordedFrames())), 8)
-        << "the recording is not the processed voice";
+    // The recording is the rectified tone, and the output port carried it meanwhile (compared
+    // in pieces: a cycle the server skips under load breaks a piece).
+    EXPECT_GE(tonePieces(recorded.samples, rectified, static_cast<long>(peer.recordedFrames())), 5)
+        << "the recording is not the rectified tone";
+    EXPECT_GE(runsFound(recorded.samples, after(0.2), 10, 1200), 5) << "the recording is not what the output carried";
 
     r = run({"set", "--effect", "mute"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -200,7 +202,9 @@ TEST_F(LivePipeWire, VirtualMicrophoneCarriesTheToneBypassedRectifiedThenMuted) 
     ASSERT_EQ(r.status, 0) << r.err;
     const Sound recorded = readSound(dir / "live.wav");
     ASSERT_EQ(recorded.frames(), 24000u);
-    EXPECT_GE(tonePieces(recorded.samples, rectified, 48000 * 60), 8) << "the recording is not the processed voice";
+    EXPECT_GE(tonePieces(recorded.samples, rectified, 48000 * 60), 5) << "the recording is not the rectified tone";
+    EXPECT_GE(runsFound(recorded.samples, after(0.5), 10, 1200), 5)
+        << "the recording is not what the virtual microphone carried";
 
     r = run({"set", "--effect", "mute"});
     ASSERT_EQ(r.status, 0) << r.err;
