@@ -52,9 +52,10 @@ constexpr std::int64_t burstLength = rateHz * 3 / 10;
 constexpr float onsetLevel = 0.05f;
 constexpr std::int64_t quietBefore = rateHz / 10;
 
-const std::vector<std::string> worstCase{"--denoise", "--effect", "effect-chain", "--chain",
-                                         "pitch-up-4,pitch-down-3,pitch-up-8,alternating-pitch",
-                                         "--delay", "reverse-echo", "--bass", "6", "--treble", "6"};
+const std::vector<std::string> worstCase{
+    "--denoise", "--effect",     "effect-chain", "--chain", "pitch-up-4,pitch-down-3,pitch-up-8,alternating-pitch",
+    "--delay",   "reverse-echo", "--bass",       "6",       "--treble",
+    "6"};
 
 float burst(std::int64_t k) {
     const std::int64_t at = k % burstEvery;
@@ -68,9 +69,11 @@ float burst(std::int64_t k) {
 // above the onset level, counted only when the output was quiet just before the burst left.
 std::vector<double> onsetDelaysMs(const std::vector<float>& x) {
     std::vector<double> delays;
-    for (std::int64_t start = burstEvery; start + burstEvery <= static_cast<std::int64_t>(x.size()); start += burstEvery) {
+    for (std::int64_t start = burstEvery; start + burstEvery <= static_cast<std::int64_t>(x.size());
+         start += burstEvery) {
         bool quiet = true;
-        for (std::int64_t j = start - quietBefore; j < start && quiet; ++j) quiet = std::fabs(x[static_cast<std::size_t>(j)]) < onsetLevel;
+        for (std::int64_t j = start - quietBefore; j < start && quiet; ++j)
+            quiet = std::fabs(x[static_cast<std::size_t>(j)]) < onsetLevel;
         if (!quiet) continue;
         for (std::int64_t j = start; j < start + burstEvery - quietBefore; ++j) {
             if (std::fabs(x[static_cast<std::size_t>(j)]) >= onsetLevel) {
@@ -172,7 +175,13 @@ public:
         out = jack_port_register(client, "out", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
         in = jack_port_register(client, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
         jack_set_process_callback(client, &Peer::process, this);
-        jack_set_xrun_callback(client, [](void* self) { static_cast<Peer*>(self)->xruns.fetch_add(1); return 0; }, this);
+        jack_set_xrun_callback(
+            client,
+            [](void* self) {
+                static_cast<Peer*>(self)->xruns.fetch_add(1);
+                return 0;
+            },
+            this);
         return jack_activate(client) == 0;
     }
     std::string name(bool output) const { return jack_port_name(output ? out : in); }
@@ -220,8 +229,8 @@ double pluginOnsetMs(Bench& bench, int block) {
     SNDFILE* f = sf_open(in.c_str(), SFM_WRITE, &info);
     sf_writef_float(f, x.data(), static_cast<sf_count_t>(x.size()));
     sf_close(f);
-    std::vector<std::string> args{"render", in.string(), out.string(), "--plugin", VELOTHRIX_PLUGIN, "--block",
-                                  std::to_string(block)};
+    std::vector<std::string> args{"render",         in.string(), out.string(),         "--plugin",
+                                  VELOTHRIX_PLUGIN, "--block",   std::to_string(block)};
     args.insert(args.end(), worstCase.begin(), worstCase.end());
     bench.velothrix(args);
     SF_INFO got{};
@@ -259,8 +268,9 @@ void live(benchmark::State& state) {
             state.SkipWithError("jackd did not start");
             return;
         }
-        std::vector<std::string> args{VELOTHRIX_BIN, "live", "--plugin", VELOTHRIX_PLUGIN, "--backend", "jack",
-                                      "--connect-input", peer.name(true), "--connect-output", peer.name(false)};
+        std::vector<std::string> args{VELOTHRIX_BIN,      "live",          "--plugin",        VELOTHRIX_PLUGIN,
+                                      "--backend",        "jack",          "--connect-input", peer.name(true),
+                                      "--connect-output", peer.name(false)};
         args.insert(args.end(), worstCase.begin(), worstCase.end());
         bench.spawn(args, "live.log");
         for (int i = 0; i < 400 && !peer.connected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -292,7 +302,8 @@ void live(benchmark::State& state) {
         state.counters["live_xruns"] = static_cast<double>(liveXruns);
         state.counters["late_periods"] = static_cast<double>(late);
         state.counters["errors"] = static_cast<double>(errors);
-        state.counters["slowest_period_ms"] = slowest == std::string::npos ? -1.0 : std::atof(after.c_str() + slowest + 8);
+        state.counters["slowest_period_ms"] =
+            slowest == std::string::npos ? -1.0 : std::atof(after.c_str() + slowest + 8);
         state.counters["errors_per_10min"] =
             static_cast<double>(std::max<std::uint64_t>(static_cast<std::uint64_t>(serverXruns), liveXruns) + errors) *
             600.0 / seconds;

@@ -3,6 +3,8 @@
 #include <jack/jack.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -15,10 +17,12 @@ namespace control {
 namespace {
 
 constexpr char clientName[] = "velothrix";
+constexpr char noServer[] = "no JACK server is running";
 
 std::string joinPorts(const char** ports) {
     std::string text;
-    for (const char** p = ports; p != nullptr && *p != nullptr; ++p) text += (text.empty() ? "" : ", ") + std::string(*p);
+    for (const char** p = ports; p != nullptr && *p != nullptr; ++p)
+        text += (text.empty() ? "" : ", ") + std::string(*p);
     return text;
 }
 
@@ -30,7 +34,13 @@ public:
 
     void start() override {
         std::lock_guard<std::mutex> guard(lock);
-        if (!open()) {
+        // A server that has only just started may refuse a client for a moment.
+        bool opened = open();
+        for (int attempt = 0; !opened && openError != noServer && attempt < 10; ++attempt) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            opened = open();
+        }
+        if (!opened) {
             throw std::runtime_error("cannot connect to a JACK server: " + openError +
                                      " (start one, e.g. `jackd -d alsa`, or choose --backend pipewire)");
         }
@@ -121,7 +131,7 @@ private:
         jack_status_t status{};
         jack_client_t* c = jack_client_open(clientName, JackNoStartServer, &status);
         if (c == nullptr) {
-            openError = (status & JackServerFailed) != 0 ? "no JACK server is running" : "the server refused the client";
+            openError = (status & JackServerFailed) != 0 ? noServer : "the server refused the client";
             return false;
         }
         client = c;
@@ -165,7 +175,8 @@ private:
         const std::string out = jack_port_name(outPort);
         if (options.connectInputs.empty()) {
             // Like any recording program: the first microphone there is.
-            const char** physical = jack_get_ports(client, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsPhysical | JackPortIsOutput);
+            const char** physical =
+                jack_get_ports(client, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsPhysical | JackPortIsOutput);
             if (physical != nullptr && physical[0] != nullptr) connectOne(physical[0], in.c_str());
             if (physical != nullptr) jack_free(physical);
         }
@@ -205,8 +216,7 @@ private:
         const jack_nframes_t now = jack_last_frame_time(self->client);
         // A cycle that starts later than the last one ended was skipped: PipeWire's JACK library
         // reports no xruns, so they are counted here too.
-        if (self->haveFrameTime.load(std::memory_order_relaxed) &&
-            now - self->lastFrameTime > self->lastFrames) {
+        if (self->haveFrameTime.load(std::memory_order_relaxed) && now - self->lastFrameTime > self->lastFrames) {
             self->missedCycles.fetch_add(1, std::memory_order_relaxed);
         }
         self->lastFrameTime = now;

@@ -34,11 +34,13 @@ BackendKind chooseBackend(const std::string& name) {
 }
 
 void checkOptions(const LiveOptions& o, BackendKind kind) {
-    if (kind == BackendKind::jack && (!o.input.empty())) throw UsageError("--input is for --backend pipewire; JACK takes --connect-input PORT");
+    if (kind == BackendKind::jack && (!o.input.empty()))
+        throw UsageError("--input is for --backend pipewire; JACK takes --connect-input PORT");
     if (kind == BackendKind::pipewire && (!o.connectInputs.empty() || !o.connectOutputs.empty())) {
         throw UsageError("--connect-input and --connect-output are for --backend jack; PipeWire takes --input NAME");
     }
-    if (o.sampleRateHz < 8000 || o.sampleRateHz > 192000) throw UsageError("--rate: must be between 8000 and 192000 Hz");
+    if (o.sampleRateHz < 8000 || o.sampleRateHz > 192000)
+        throw UsageError("--rate: must be between 8000 and 192000 Hz");
     if (o.periodFrames != 0 && (o.periodFrames < 16 || o.periodFrames > 8192)) {
         throw UsageError("--period: must be between 16 and 8192 frames");
     }
@@ -103,8 +105,9 @@ int runLive(const LiveOptions& options) {
     // Before any audio runs: locking faults in the whole process and holds its memory map while
     // it does, which would stall the audio thread for as long (measured: 464 ms).
     if (!lockMemory()) {
-        std::fprintf(stderr, "velothrix: note: cannot lock the audio path in memory (the memlock limit is too low); "
-                             "a page fault can then make a period late. Members of the audio group usually may.\n");
+        std::fprintf(stderr,
+                     "velothrix: note: cannot lock the audio path in memory (the memlock limit is too low); "
+                     "a page fault can then make a period late. Members of the audio group usually may.\n");
     }
 
     BackendOptions backendOptions;
@@ -115,8 +118,8 @@ int runLive(const LiveOptions& options) {
     backendOptions.periodFrames = options.periodFrames;
 
     LiveChain chain(pluginPath, 1);
-    std::unique_ptr<AudioBackend> backend =
-        kind == BackendKind::pipewire ? makePipeWireBackend(chain, backendOptions) : makeJackBackend(chain, backendOptions);
+    std::unique_ptr<AudioBackend> backend = kind == BackendKind::pipewire ? makePipeWireBackend(chain, backendOptions)
+                                                                          : makeJackBackend(chain, backendOptions);
     ControlServer::Hooks hooks;
     hooks.live = backend.get();
     hooks.onSettings = [&backend](const Settings& s) { backend->setPluginLatencyMs(pluginLatency(s).nominalMs()); };

@@ -17,21 +17,21 @@ struct LiveLevels {
 };
 
 struct LiveSnapshot {
-    std::string backend;       // "pipewire" or "jack"
-    std::string state;         // "running", or what it waits for
-    std::string input;         // where the voice comes from
-    std::string output;        // where the processed voice goes
+    std::string backend;  // "pipewire" or "jack"
+    std::string state;    // "running", or what it waits for
+    std::string input;    // where the voice comes from
+    std::string output;   // where the processed voice goes
     int channels = 0;
     int sampleRateHz = 0;
-    int periodFrames = 0;      // the server's period (quantum) in force
-    double roundTripMs = -1.0; // capture to playback as measured; < 0 until known
-    double bufferedMs = 0.0;   // our own share of it (queued between capture and playback)
+    int periodFrames = 0;            // the server's period (quantum) in force
+    double roundTripMs = -1.0;       // capture to playback as measured; < 0 until known
+    double bufferedMs = 0.0;         // our own share of it (queued between capture and playback)
     double reportedLatencyMs = 0.0;  // what we told the server the plug-in adds
     double slowestPeriodMs = 0.0;    // longest time our callback took
     std::uint64_t periods = 0;
-    std::uint64_t xruns = 0;         // cycles the server reported or we saw missed
-    std::uint64_t latePeriods = 0;   // our callback took longer than the period
-    std::uint64_t errors = 0;        // blocks played as silence for want of input, dropped, stream errors
+    std::uint64_t xruns = 0;        // cycles the server reported or we saw missed
+    std::uint64_t latePeriods = 0;  // our callback took longer than the period
+    std::uint64_t errors = 0;       // blocks played as silence for want of input, dropped, stream errors
     LiveLevels inputLevel;
     LiveLevels outputLevel;
 };

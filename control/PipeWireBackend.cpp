@@ -109,8 +109,8 @@ public:
 
     std::string describeRoute() const override {
         std::lock_guard<std::mutex> guard(lock);
-        return "PipeWire: capturing from " + inputName() + ", playing to the source \"" + microphoneDescription + "\" (" +
-               microphoneName + ")";
+        return "PipeWire: capturing from " + inputName() + ", playing to the source \"" + microphoneDescription +
+               "\" (" + microphoneName + ")";
     }
 
     LiveSnapshot snapshot() const override {
@@ -127,7 +127,8 @@ public:
         const double rate = s.sampleRateHz > 0 ? s.sampleRateHz : 48000.0;
         s.bufferedMs = 1000.0 * static_cast<double>(bufferedFrames.load(std::memory_order_relaxed)) / rate;
         if (playbackRuns.load(std::memory_order_relaxed)) {
-            s.roundTripMs = static_cast<double>(captureDelayUs.load(std::memory_order_relaxed)) / 1000.0 + s.bufferedMs + latencyMs +
+            s.roundTripMs = static_cast<double>(captureDelayUs.load(std::memory_order_relaxed)) / 1000.0 +
+                            s.bufferedMs + latencyMs +
                             static_cast<double>(playbackDelayUs.load(std::memory_order_relaxed)) / 1000.0;
         }
         s.periods = chain.periods();
@@ -226,12 +227,15 @@ private:
         info.position[0] = SPA_AUDIO_CHANNEL_MONO;
         const spa_pod* params[1] = {spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &info)};
         const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
-        const int rcPlayback = pw_stream_connect(playback, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                                                 static_cast<pw_stream_flags>(flags | PW_STREAM_FLAG_TRIGGER), params, 1);
-        const int rcCapture = pw_stream_connect(capture, PW_DIRECTION_INPUT, PW_ID_ANY,
-                                                static_cast<pw_stream_flags>(flags | PW_STREAM_FLAG_AUTOCONNECT), params, 1);
+        const int rcPlayback =
+            pw_stream_connect(playback, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+                              static_cast<pw_stream_flags>(flags | PW_STREAM_FLAG_TRIGGER), params, 1);
+        const int rcCapture =
+            pw_stream_connect(capture, PW_DIRECTION_INPUT, PW_ID_ANY,
+                              static_cast<pw_stream_flags>(flags | PW_STREAM_FLAG_AUTOCONNECT), params, 1);
         if (rcPlayback < 0 || rcCapture < 0) {
-            error = std::string("cannot connect the PipeWire streams: ") + std::strerror(-(rcPlayback < 0 ? rcPlayback : rcCapture));
+            error = std::string("cannot connect the PipeWire streams: ") +
+                    std::strerror(-(rcPlayback < 0 ? rcPlayback : rcCapture));
             pw_thread_loop_unlock(loop);
             close();
             return false;
@@ -307,8 +311,8 @@ private:
         spa_data& d = b->buffer->datas[0];
         if (d.data != nullptr && d.chunk != nullptr) {
             const std::uint32_t offset = std::min(d.chunk->offset, d.maxsize);
-            const std::size_t frames = std::min<std::size_t>(std::min(d.chunk->size, d.maxsize - offset) / sizeof(float),
-                                                             maxPeriodFrames);
+            const std::size_t frames =
+                std::min<std::size_t>(std::min(d.chunk->size, d.maxsize - offset) / sizeof(float), maxPeriodFrames);
             self->noteCycle(frames);
             const float* in = reinterpret_cast<const float*>(static_cast<std::uint8_t*>(d.data) + offset);
             float* out = self->processed.data();

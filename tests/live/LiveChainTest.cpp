@@ -27,7 +27,7 @@ Settings heaviest() {
     // Four fixed pitches: a pitch that changes between blocks (sweeps, alternating-pitch)
     // makes the shifter recompute its anti-alias filter, which allocates inside SoundTouch.
     s.slots = {6, 5, 7, 8};
-    s.delayMode = 4;          // reverse echo
+    s.delayMode = 4;  // reverse echo
     s.bassHalfDb = 12;
     s.trebleHalfDb = 12;
     return s;

@@ -67,7 +67,8 @@ public:
         out = jack_port_register(client, "out", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
         in = jack_port_register(client, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
         jack_set_process_callback(client, &JackPeer::process, this);
-        jack_on_shutdown(client, [](void* self) { static_cast<JackPeer*>(self)->gone.store(true); }, this);
+        jack_on_shutdown(
+            client, [](void* self) { static_cast<JackPeer*>(self)->gone.store(true); }, this);
         gone.store(false);
         return out != nullptr && in != nullptr && jack_activate(client) == 0;
     }
@@ -90,7 +91,8 @@ public:
     std::vector<float> tail(std::size_t count, std::size_t& start) const {
         const std::size_t n = written.load();
         start = n > count ? n - count : 0;
-        return {recorded.begin() + static_cast<std::ptrdiff_t>(start), recorded.begin() + static_cast<std::ptrdiff_t>(n)};
+        return {recorded.begin() + static_cast<std::ptrdiff_t>(start),
+                recorded.begin() + static_cast<std::ptrdiff_t>(n)};
     }
     std::vector<float> recording() const {
         const std::size_t n = written.load();
@@ -243,12 +245,14 @@ protected:
         serverGroups.push_back(pid);
         jack_set_error_function(silentJack);
         jack_set_info_function(silentJack);
-        const bool up = waitFor([] {
-            jack_status_t status{};
-            jack_client_t* c = jack_client_open("probe", JackNoStartServer, &status);
-            if (c != nullptr) jack_client_close(c);
-            return c != nullptr;
-        }, 20, pid);
+        const bool up = waitFor(
+            [] {
+                jack_status_t status{};
+                jack_client_t* c = jack_client_open("probe", JackNoStartServer, &status);
+                if (c != nullptr) jack_client_close(c);
+                return c != nullptr;
+            },
+            20, pid);
         ASSERT_TRUE(up) << "jackd did not start: " << slurp(dir / ("jackd-" + std::to_string(jackStarts) + ".log"));
     }
 
@@ -262,12 +266,13 @@ protected:
     // "testspk" whose monitor feeds the source "testmic": the test plays into one and
     // `live` captures the other.
     void startPipeWire() {
-        for (const char* p : {"pipewire", "wireplumber", "pipewire-pulse", "dbus-run-session", "pactl", "parecord", "pacat"}) {
+        for (const char* p :
+             {"pipewire", "wireplumber", "pipewire-pulse", "dbus-run-session", "pactl", "parecord", "pacat"}) {
             if (!onPath(p)) GTEST_SKIP() << p << " is not installed (scripts/install-deps installs it)";
         }
-        const pid_t pid = spawnGroup({"dbus-run-session", "--", "sh", "-c",
-                                      "pipewire & sleep 0.2; wireplumber & pipewire-pulse & wait"},
-                                     dir / "pipewire.log");
+        const pid_t pid = spawnGroup(
+            {"dbus-run-session", "--", "sh", "-c", "pipewire & sleep 0.2; wireplumber & pipewire-pulse & wait"},
+            dir / "pipewire.log");
         serverGroups.push_back(pid);
         const bool up = waitFor([&] { return runProgram({"pactl", "info"}).status == 0; }, 30, pid);
         ASSERT_TRUE(up) << "PipeWire did not start: " << slurp(dir / "pipewire.log");
@@ -322,10 +327,12 @@ protected:
     // `status` output once `condition` holds on it.
     std::string statusWhen(const std::function<bool(const std::string&)>& condition, int seconds = 20) {
         std::string text;
-        waitFor([&] {
-            text = run({"status"}).out;
-            return condition(text);
-        }, seconds);
+        waitFor(
+            [&] {
+                text = run({"status"}).out;
+                return condition(text);
+            },
+            seconds);
         return text;
     }
 
@@ -334,7 +341,6 @@ protected:
     int jackStarts = 0;
     pid_t livePid = -1;
     std::vector<pid_t> serverGroups;
-
 };
 
 }  // namespace livetest

@@ -28,8 +28,9 @@ protected:
 
     void startConnected() {
         startLive({"--backend", "jack", "--bypass", "--connect-input", "peer:out", "--connect-output", "peer:in"});
-        ASSERT_TRUE(waitFor([&] { return peer.connected("peer:in", "velothrix:out") && peer.connected("peer:out", "velothrix:in"); },
-                            20, livePid))
+        ASSERT_TRUE(waitFor(
+            [&] { return peer.connected("peer:in", "velothrix:out") && peer.connected("peer:out", "velothrix:in"); },
+            20, livePid))
             << slurp(dir / "live.err");
     }
 
@@ -45,8 +46,13 @@ protected:
         std::size_t start = 0;
         const std::vector<float> rec = peer.tail(window, start);
         if (rec.size() < window) return false;
-        return findDelay(rec, 0, window, [&](long k) { k += static_cast<long>(start); return k < 0 ? 0.0f : f(tone(k)); },
-                         48000) >= 0;
+        return findDelay(
+                   rec, 0, window,
+                   [&](long k) {
+                       k += static_cast<long>(start);
+                       return k < 0 ? 0.0f : f(tone(k));
+                   },
+                   48000) >= 0;
     }
     // Waits, with a hang guard, until the output settles on the tone with `f` applied: a
     // setting takes effect at the next block, and a loaded machine may drop a cycle.
@@ -99,7 +105,8 @@ TEST_F(LiveJack, SurvivesABufferSizeChangeAndAServerRestart) {
     ASSERT_TRUE(becomes(same));
 
     ASSERT_EQ(peer.setBufferSize(1024), 0);
-    std::string status = statusWhen([](const std::string& s) { return s.find("period 1024 frames") != std::string::npos; });
+    std::string status =
+        statusWhen([](const std::string& s) { return s.find("period 1024 frames") != std::string::npos; });
     EXPECT_NE(status.find("period 1024 frames"), std::string::npos) << status;
     after(0.5);
     EXPECT_TRUE(becomes(same)) << "no bit-exact tone after the period changed";
@@ -110,8 +117,9 @@ TEST_F(LiveJack, SurvivesABufferSizeChangeAndAServerRestart) {
     stopJack();
     startJack(512);
     ASSERT_TRUE(peer.open());
-    ASSERT_TRUE(waitFor([&] { return peer.connected("peer:in", "velothrix:out") && peer.connected("peer:out", "velothrix:in"); },
-                        20, livePid))
+    ASSERT_TRUE(waitFor(
+        [&] { return peer.connected("peer:in", "velothrix:out") && peer.connected("peer:out", "velothrix:in"); }, 20,
+        livePid))
         << slurp(dir / "live.err");
     status = statusWhen([](const std::string& s) { return s.find("period 512 frames") != std::string::npos; });
     EXPECT_NE(status.find("jack (running)"), std::string::npos) << status;
@@ -133,10 +141,14 @@ protected:
             .write(reinterpret_cast<const char*>(played.data()), static_cast<std::streamsize>(played.size() * 4));
         startLive({"--backend", "pipewire", "--input", "testmic", "--bypass"});
         if (HasFatalFailure()) return;
-        ASSERT_TRUE(waitFor([&] { return runProgram({"pactl", "list", "sources", "short"}).out.find("velothrix_microphone") !=
-                                         std::string::npos; },
-                            20));
-        const std::vector<std::string> format{"--raw", "--format=float32le", "--rate=48000", "--channels=1", "--latency-msec=20"};
+        ASSERT_TRUE(waitFor(
+            [&] {
+                return runProgram({"pactl", "list", "sources", "short"}).out.find("velothrix_microphone") !=
+                       std::string::npos;
+            },
+            20));
+        const std::vector<std::string> format{"--raw", "--format=float32le", "--rate=48000", "--channels=1",
+                                              "--latency-msec=20"};
         std::vector<std::string> rec{"parecord", "--device=velothrix_microphone"};
         rec.insert(rec.end(), format.begin(), format.end());
         rec.push_back((dir / "rec.raw").string());
@@ -157,7 +169,8 @@ protected:
     // What the virtual microphone carried once `seconds` more were recorded.
     std::vector<float> after(double seconds) {
         const std::size_t until = recording().size() + static_cast<std::size_t>(seconds * 48000);
-        EXPECT_TRUE(waitFor([&] { return fs::exists(dir / "rec.raw") && fs::file_size(dir / "rec.raw") / 4 >= until; }, 60))
+        EXPECT_TRUE(
+            waitFor([&] { return fs::exists(dir / "rec.raw") && fs::file_size(dir / "rec.raw") / 4 >= until; }, 60))
             << slurp(dir / "parecord.log") << slurp(dir / "live.err");
         return recording();
     }
@@ -208,10 +221,13 @@ TEST_F(LivePipeWire, VirtualMicrophoneCarriesTheToneBypassedRectifiedThenMuted) 
 
     r = run({"set", "--effect", "mute"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(waitFor([&] {
-        const std::vector<float> rec = recording();
-        return rec.size() > window && std::all_of(rec.end() - window, rec.end(), [](float x) { return x == 0.0f; });
-    }, 20)) << "not silenced";
+    EXPECT_TRUE(waitFor(
+        [&] {
+            const std::vector<float> rec = recording();
+            return rec.size() > window && std::all_of(rec.end() - window, rec.end(), [](float x) { return x == 0.0f; });
+        },
+        20))
+        << "not silenced";
 
     const std::string status = run({"status"}).out;
     EXPECT_NE(status.find("backend      pipewire (running)"), std::string::npos) << status;
@@ -226,7 +242,8 @@ TEST_F(LivePipeWire, VirtualMicrophoneCarriesTheToneBypassedRectifiedThenMuted) 
 TEST_F(LivePipeWire, SurvivesAPeriodChange) {
     ASSERT_TRUE(becomes(same));
     ASSERT_EQ(runProgram({"pw-metadata", "-n", "settings", "0", "clock.force-quantum", "256"}).status, 0);
-    const std::string status = statusWhen([](const std::string& s) { return s.find("period 256 frames") != std::string::npos; });
+    const std::string status =
+        statusWhen([](const std::string& s) { return s.find("period 256 frames") != std::string::npos; });
     EXPECT_NE(status.find("period 256 frames"), std::string::npos) << status;
     after(0.5);
     EXPECT_TRUE(becomes(same)) << "no bit-exact tone after the period changed";
