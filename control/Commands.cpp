@@ -46,8 +46,11 @@ int runCommandLine(int argc, char** argv) {
     RenderOptions render;
     SettingsOptions renderSettings;
     CLI::App* renderCmd = app.add_subcommand("render", "process a sound file through the plug-in, offline");
-    renderCmd->add_option("INPUT", render.input, "sound file to process")->required();
-    renderCmd->add_option("OUTPUT", render.output, "where to write the result (replaced only on success)")->required();
+    renderCmd->add_option("INPUT", render.input, "sound file to process ('-': standard input)")->required();
+    renderCmd->add_option("OUTPUT", render.output,
+                          "where to write the result, its type from the extension ('-': standard output); "
+                          "replaced only on success")
+        ->required();
     renderCmd->add_option("--plugin", render.pluginPath, "plug-in file to host (default: the installed VSTVelothrix.so)");
     renderCmd->add_option("--block", render.blockFrames, "host block in frames, 1-2048 (default 480)");
     renderCmd->add_option("--inject", render.injectFile, "sound file mixed into the voice at --inject-gain");
@@ -56,6 +59,12 @@ int runCommandLine(int argc, char** argv) {
     renderCmd->add_option("--sample-format", render.sampleFormat, "pcm16, pcm24, pcm32, float or double (default: the input's)");
     std::string renderPreset;
     renderCmd->add_option("--preset", renderPreset, "start from this preset (see `velothrix preset list`)");
+    renderCmd->add_option("--type", render.type, "output file type by extension name (wav, flac, ogg, opus, mp3, ...; "
+                                                 "default: the output's extension, or the input's type for '-')");
+    renderCmd->add_option("--rate", render.rateHz, "render at this sample rate in Hz, resampling the input (25-192000)");
+    renderCmd->add_flag("--keep-latency", render.keepLatency,
+                        "keep the plug-in's processing latency: the raw stream, late by what the effect holds back");
+    renderCmd->add_flag("-q,--quiet", render.quiet, "no notes and no progress on standard error");
     renderSettings.addTo(*renderCmd, false);
 
     ServeOptions serve;
@@ -133,6 +142,14 @@ int runCommandLine(int argc, char** argv) {
 
     try {
         app.parse(argc, argv);
+    } catch (const CLI::ExtrasError& e) {
+        // A first word that is no command reads better as such than as an extra argument.
+        if (argc > 1 && argv[1][0] != '-' && app.get_subcommands().empty()) {
+            std::fprintf(stderr, "velothrix: unknown command '%s'; commands: render, serve, set, status, inject, record, "
+                                 "effects (see velothrix --help)\n", argv[1]);
+            return 2;
+        }
+        return app.exit(e) == 0 ? 0 : 2;
     } catch (const CLI::ParseError& e) {
         // --help and --version end well; every other parse error is a usage mistake.
         return app.exit(e) == 0 ? 0 : 2;

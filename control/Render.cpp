@@ -4,12 +4,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "LinkFrames.h"
 #include "LocalSocket.h"
@@ -17,6 +21,7 @@
 #include "Progress.h"
 #include "Resample.h"
 #include "SoundFile.h"
+#include "StopSignal.h"
 
 #ifndef VELOTHRIX_BUILD_PLUGIN
 #define VELOTHRIX_BUILD_PLUGIN ""
@@ -28,6 +33,10 @@ namespace {
 
 constexpr int connectTimeoutMs = 10000;
 constexpr int frameTimeoutMs = 10000;
+constexpr std::size_t maxFlushSeconds = 10;
+// The noise suppressor's frame, and its own delay: two frames, at every rate.
+constexpr std::size_t denoiserFrameFrames = 480;
+constexpr std::size_t denoiserDelayFrames = 2 * denoiserFrameFrames;
 constexpr char pluginFileName[] = "VSTVelothrix.so";
 
 // A fresh 0700 folder used as XDG_RUNTIME_DIR for the plug-ins this process hosts, so their
@@ -59,12 +68,14 @@ private:
 
 struct Instance {
     std::unique_ptr<host::Plugin> plugin;
-    Fd writeConn;  // plug-in to us: format and processed audio; stays for the whole render
-    Fd readConn;   // us to the plug-in; replaced at every barrier
+    Fd writeConn;  // plug-in to us: format and processed audio
+    Fd readConn;   // us to the plug-in: settings and audio for its stores
     IncomingFrames incoming;
     AnnouncedFormat format;
     std::size_t injectFillBytes = 0;   // our model of the plug-in's stores
     std::size_t replaceFillBytes = 0;
+    std::vector<float> aligned;        // what the plug-in produced, holes taken out
+    std::size_t alignedStart = 0;      // frames of `aligned` already written
 };
 
 IncomingFrames::Frame awaitFrame(Instance& inst, IncomingFrames::Frame::Kind kind, const char* what) {
@@ -98,32 +109,40 @@ std::optional<IncomingFrames::Frame> takeStreamedBlock(Instance& inst) {
     return block;
 }
 
-// Writes `frames` to the plug-in's current read connection, closes it, and waits for the
-// plug-in to reconnect and announce its format again. The link thread handles one read fully
-// before the next, and only a failed read (our close) makes it reconnect: so the second format
-// frame proves every frame before the close has been applied. Each write waits until the
-// previous one has been read, so no read of the plug-in ever cuts a frame.
-void barrier(Instance& inst, Listener& readPipe, const std::vector<Bytes>& frames) {
-    for (const Bytes& frame : frames) {
-        if (!waitUntilRead(inst.readConn.get(), frameTimeoutMs)) {
-            throw std::runtime_error("the plug-in stopped reading its control pipe");
-        }
-        if (writeAll(inst.readConn.get(), frame.data(), frame.size(), frameTimeoutMs) != IoResult::ok) {
-            throw std::runtime_error("the plug-in closed its control pipe");
+// Waits until every instance's link thread has read all that was written to it.
+void awaitRead(std::vector<Instance>& instances) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(frameTimeoutMs);
+    for (Instance& inst : instances) {
+        while (unreadBytes(inst.readConn.get()) > 0) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                throw std::runtime_error("the plug-in stopped reading its control pipe");
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
     }
-    inst.readConn.reset();
-    inst.readConn = readPipe.accept(connectTimeoutMs);
-    if (!inst.readConn.valid()) throw std::runtime_error("the plug-in did not reconnect to its control pipe within 10 s");
-    const auto frame = awaitFrame(inst, IncomingFrames::Frame::Kind::Format, "format announcement");
-    if (!(frame.format == inst.format)) throw std::runtime_error("the plug-in announced a different format on reconnecting");
-    // The link thread holds the write pipe while it announces, and a block streamed in that
-    // moment is skipped. An empty audio frame, which the plug-in ignores, shows by being read
-    // that the link thread has gone back to reading and let go of the pipe.
+}
+
+// Hands each instance its frames and returns once the plug-in has applied every one of them.
+// The link thread reads, handles all it read, and only then reads again; a frame written only
+// once the one before it has been read therefore arrives in a read of its own, and once a
+// final empty audio frame (which the plug-in ignores) has been read, everything before it has
+// been applied. The socket's count of unread bytes shows each read: no timing guess, and no
+// reconnection (which would cost the link's half-second pause). Instances are served side by
+// side, so the cost does not grow with the channel count.
+void deliver(std::vector<Instance>& instances, std::vector<std::vector<Bytes>> frames) {
     const Bytes empty{1, 0, wire::kindInjectAudio};
-    if (writeAll(inst.readConn.get(), empty.data(), empty.size(), frameTimeoutMs) != IoResult::ok ||
-        !waitUntilRead(inst.readConn.get(), frameTimeoutMs)) {
-        throw std::runtime_error("the plug-in stopped reading its control pipe");
+    for (auto& f : frames) f.push_back(empty);
+    std::size_t rounds = 0;
+    for (const auto& f : frames) rounds = std::max(rounds, f.size());
+    for (std::size_t round = 0; round < rounds; ++round) {
+        for (std::size_t c = 0; c < instances.size(); ++c) {
+            if (round >= frames[c].size()) continue;
+            const Bytes& frame = frames[c][round];
+            if (writeAll(instances[c].readConn.get(), frame.data(), frame.size(), frameTimeoutMs) != IoResult::ok) {
+                throw std::runtime_error("the plug-in closed its control pipe");
+            }
+        }
+        awaitRead(instances);
     }
 }
 
@@ -173,6 +192,81 @@ std::size_t refillSamples(const Feed& feed, std::size_t fillBytes, std::size_t b
     return std::min(feed.total - feed.sent, room / block * block);
 }
 
+// The output buffer is filled with this value before each block: frames still holding it
+// afterwards are frames the plug-in did not produce (a pitch shifter filling its queue). It is
+// a quiet NaN, which every later stage of the plug-in passes on unchanged, and no stage makes.
+constexpr std::uint32_t holeBits = 0x7FC0A11Du;
+const float holeValue = std::bit_cast<float>(holeBits);
+bool isHole(float v) { return std::bit_cast<std::uint32_t>(v) == holeBits; }
+
+// The noise suppressor works on frames of its own size: until its queue holds a whole host
+// block, a block passes through untouched, and every such block delays what follows by a
+// block. Those blocks are counted exactly on a probe instance with only noise suppression on,
+// fed a constant level that no denoised block reproduces bit for bit. The suppressor's own
+// delay comes on top: it returns each of its frames two frames later.
+std::size_t measureDenoiseDelay(host::Plugin& probe, std::size_t block) {
+    constexpr float level = 0.25f;
+    const std::size_t blocks = (8 * denoiserFrameFrames + block - 1) / block + 8;
+    std::vector<float> in(block), out(block);
+    std::size_t passedThrough = 0;
+    for (std::size_t k = 0; k < blocks; ++k) {
+        std::fill(in.begin(), in.end(), level);
+        float* inputs[] = {in.data()};
+        float* outputs[] = {out.data()};
+        probe.processReplacing(inputs, outputs, static_cast<VstInt32>(block));
+        if (std::all_of(out.begin(), out.end(), [](float v) { return v == level; })) ++passedThrough;
+    }
+    return denoiserDelayFrames + passedThrough * block;
+}
+
+void note(const RenderOptions& opt, const std::string& text) {
+    if (!opt.quiet) std::fprintf(stderr, "velothrix: note: %s\n", text.c_str());
+}
+
+std::string shownName(const std::string& path, const char* stream) {
+    return path == standardStream ? std::string(stream) : path;
+}
+
+// Everything that names the same file twice would replace an input while it is read, or
+// write two results into one file.
+void refuseClashes(const RenderOptions& opt) {
+    struct Named {
+        const std::string* path;
+        const char* what;
+    };
+    const Named inputs[] = {{&opt.input, "the input"}, {&opt.injectFile, "--inject"}, {&opt.replaceFile, "--replace"}};
+    const Named outputs[] = {{&opt.output, "the output"}, {&opt.recordExchange, "--record-exchange"}};
+    for (const Named& o : outputs) {
+        if (o.path->empty()) continue;
+        for (const Named& i : inputs) {
+            if (i.path->empty()) continue;
+            if (*o.path == standardStream && *i.path == standardStream) continue;
+            if (sameFile(*o.path, *i.path)) {
+                throw UsageError(std::string(o.what) + " '" + *o.path + "' is " + i.what +
+                                 ": it would be replaced while it is read; write elsewhere");
+            }
+        }
+    }
+    if (!opt.recordExchange.empty() && sameFile(opt.output, opt.recordExchange)) {
+        throw UsageError("--record-exchange '" + opt.recordExchange + "' is the output; give it a file of its own");
+    }
+    int fromStdin = 0;
+    for (const Named& i : inputs) fromStdin += *i.path == standardStream ? 1 : 0;
+    if (fromStdin > 1) throw UsageError("only one input can come from standard input ('-')");
+}
+
+// Non-finite samples would poison the plug-in's filters; they enter as silence.
+std::size_t silenceNonFinite(std::vector<float>& samples) {
+    std::size_t count = 0;
+    for (float& s : samples) {
+        if (!std::isfinite(s)) {
+            s = 0.0f;
+            ++count;
+        }
+    }
+    return count;
+}
+
 }  // namespace
 
 std::string findPlugin(const std::string& explicitPath) {
@@ -206,30 +300,59 @@ int runRender(const RenderOptions& opt) {
     if (opt.blockFrames < 1 || opt.blockFrames > maxBlockFrames) {
         throw UsageError("--block: the block must be between 1 and " + std::to_string(maxBlockFrames) + " frames");
     }
+    if (opt.rateHz != 0 && (opt.rateHz < pluginMinRateHz || opt.rateHz > pluginMaxRateHz)) {
+        throw UsageError("--rate: the plug-in renders at " + std::to_string(pluginMinRateHz) + " to " +
+                         std::to_string(pluginMaxRateHz) + " Hz");
+    }
+    refuseClashes(opt);
     Settings settings = applyPatch(opt.base, opt.settings);
     const bool exchange = !opt.recordExchange.empty() || !opt.replaceFile.empty();
     settings.audioExchange = exchange;
+    catchStopSignals();
 
     // Everything that can be refused is checked before any work or any file is made.
     const std::string pluginPath = findPlugin(opt.pluginPath);
-    const Audio input = readSoundFile(opt.input);
+    Audio input = readSoundFile(opt.input);
+    const std::string inputName = shownName(opt.input, "standard input");
+    if (input.missingFrames > 0) {
+        note(opt, inputName + " is shorter than its header says: " + std::to_string(input.missingFrames) +
+                      " frame(s) are missing; rendering the " + std::to_string(input.frames()) + " it holds");
+    }
+    if (const std::size_t bad = silenceNonFinite(input.samples)) {
+        note(opt, inputName + " holds " + std::to_string(bad) + " non-finite sample(s) (NaN or infinity); they enter as silence");
+    }
+    const int rateHz = opt.rateHz != 0 ? opt.rateHz : input.sampleRateHz;
+    if (rateHz < pluginMinRateHz || rateHz > pluginMaxRateHz) {
+        throw std::runtime_error(inputName + " is at " + std::to_string(input.sampleRateHz) +
+                                 " Hz; the plug-in renders at " + std::to_string(pluginMinRateHz) + " to " +
+                                 std::to_string(pluginMaxRateHz) + " Hz: give --rate HZ to resample it");
+    }
+    checkResampleRatio(input.sampleRateHz, rateHz, inputName);
     std::optional<Audio> inject;
     if (!opt.injectFile.empty()) inject = readSoundFile(opt.injectFile);
     std::optional<Audio> replacement;
     if (!opt.replaceFile.empty()) replacement = readSoundFile(opt.replaceFile);
+    if (inject) checkResampleRatio(inject->sampleRateHz, rateHz, opt.injectFile);
+    if (replacement) checkResampleRatio(replacement->sampleRateHz, rateHz, opt.replaceFile);
 
-    const int format = chooseOutputFormat(opt.output, input.format, opt.sampleFormat, input.channels, input.sampleRateHz);
-    SoundFileWriter writer(opt.output, format, input.channels, input.sampleRateHz);
-    std::unique_ptr<SoundFileWriter> exchangeWriter;
+    const int format = chooseOutputFormat(opt.output, input.format, opt.sampleFormat, input.channels, rateHz, opt.type);
+    int exchangeFormat = 0;
     if (!opt.recordExchange.empty()) {
-        exchangeWriter = std::make_unique<SoundFileWriter>(
-            opt.recordExchange, chooseOutputFormat(opt.recordExchange, input.format, "float", input.channels, input.sampleRateHz),
-            input.channels, input.sampleRateHz);
+        exchangeFormat = chooseOutputFormat(opt.recordExchange, input.format, "float", input.channels, rateHz);
     }
     if (inject && (!settings.enabled || settings.injectGainPercent == 0)) {
-        std::fprintf(stderr, "velothrix: note: --inject has no effect with %s\n",
-                     settings.enabled ? "--inject-gain 0" : "--bypass");
+        note(opt, std::string("--inject has no effect with ") + (settings.enabled ? "--inject-gain 0" : "--bypass"));
         inject.reset();
+    }
+    if (rateHz != input.sampleRateHz) {
+        input.samples = resample(input.samples, input.channels, input.sampleRateHz, rateHz);
+        input.sampleRateHz = rateHz;
+    }
+
+    SoundFileWriter writer(opt.output, format, input.channels, rateHz);
+    std::unique_ptr<SoundFileWriter> exchangeWriter;
+    if (!opt.recordExchange.empty()) {
+        exchangeWriter = std::make_unique<SoundFileWriter>(opt.recordExchange, exchangeFormat, input.channels, rateHz);
     }
 
     PrivateRuntime runtime;
@@ -248,17 +371,17 @@ int runRender(const RenderOptions& opt) {
     std::vector<Instance> instances(channels);
 
     Feed injectFeed;
-    if (inject) injectFeed = makeFeed(*inject, input.sampleRateHz, channels, frames, block, false);
+    if (inject) injectFeed = makeFeed(*inject, rateHz, channels, frames, block, false);
     Feed replaceFeed;
-    if (replacement) replaceFeed = makeFeed(*replacement, input.sampleRateHz, channels, frames, block, true);
+    if (replacement) replaceFeed = makeFeed(*replacement, rateHz, channels, frames, block, true);
 
     // Instances are set up one after the other, so each new connection is the newest
     // instance's. A mono effect in a multi-channel track is hosted the same way.
-    for (std::size_t c = 0; c < channels; ++c) {
-        Instance& inst = instances[c];
+    auto connect = [&](Instance& inst) {
+        throwIfStopped();
         inst.plugin = std::make_unique<host::Plugin>(module);
         inst.plugin->open();
-        inst.plugin->setSampleRate(static_cast<float>(input.sampleRateHz));
+        inst.plugin->setSampleRate(static_cast<float>(rateHz));
         inst.plugin->setBlockSize(opt.blockFrames);
         inst.plugin->resume();
         inst.readConn = readPipe.accept(connectTimeoutMs);
@@ -269,52 +392,83 @@ int runRender(const RenderOptions& opt) {
         }
         inst.format = awaitFrame(inst, IncomingFrames::Frame::Kind::Format, "format announcement").format;
         if (inst.format.channels != 1 || inst.format.bitsPerSample != 32 ||
-            inst.format.sampleRateHz != static_cast<std::uint32_t>(input.sampleRateHz)) {
+            inst.format.sampleRateHz != static_cast<std::uint32_t>(rateHz)) {
             throw std::runtime_error("the plug-in announced " + std::to_string(inst.format.channels) + " channel(s), " +
                                      std::to_string(inst.format.bitsPerSample) + " bits at " +
                                      std::to_string(inst.format.sampleRateHz) + " Hz; expected mono 32-bit at " +
-                                     std::to_string(input.sampleRateHz) + " Hz");
+                                     std::to_string(rateHz) + " Hz");
         }
+    };
+    for (Instance& inst : instances) connect(inst);
+
+    // The noise suppressor delays the voice by a span that depends on the rate and the block;
+    // it is measured on this very input by an instance of its own with only noise suppression on.
+    std::size_t latencyFrames = 0;
+    if (!opt.keepLatency && settings.enabled && settings.denoise) {
+        std::vector<Instance> probe(1);
+        connect(probe[0]);
+        Settings denoiseOnly;
+        denoiseOnly.denoise = true;
+        deliver(probe, {{settingsFrame(denoiseOnly)}});
+        latencyFrames = measureDenoiseDelay(*probe[0].plugin, block);
+        probe[0].plugin->close();
     }
+    for (Instance& inst : instances) inst.alignedStart = latencyFrames;
 
     // Settings (and the first audio for the stores) in force before the first sample.
-    auto refill = [&](std::size_t c, bool withSettings) {
-        Instance& inst = instances[c];
-        std::vector<Bytes> out;
-        if (withSettings) out.push_back(settingsFrame(settings));
+    auto refillAll = [&](bool withSettings) {
+        std::vector<std::vector<Bytes>> out(channels);
         std::size_t injectCount = 0;
         std::size_t replaceCount = 0;
-        if (inject && inst.injectFillBytes == 0) {
-            injectCount = refillSamples(injectFeed, inst.injectFillBytes, block);
-            auto more = topUp(injectFeed.perInstance[c], injectFeed.sent, injectCount, wire::kindInjectAudio);
-            out.insert(out.end(), more.begin(), more.end());
+        for (std::size_t c = 0; c < channels; ++c) {
+            Instance& inst = instances[c];
+            if (withSettings) out[c].push_back(settingsFrame(settings));
+            if (inject && inst.injectFillBytes == 0) {
+                injectCount = refillSamples(injectFeed, inst.injectFillBytes, block);
+                auto more = topUp(injectFeed.perInstance[c], injectFeed.sent, injectCount, wire::kindInjectAudio);
+                out[c].insert(out[c].end(), more.begin(), more.end());
+                inst.injectFillBytes += injectCount * 4;
+            }
+            if (replacement && inst.replaceFillBytes == 0) {
+                replaceCount = refillSamples(replaceFeed, inst.replaceFillBytes, block);
+                auto more = topUp(replaceFeed.perInstance[c], replaceFeed.sent, replaceCount, wire::kindReplaceAudio);
+                out[c].insert(out[c].end(), more.begin(), more.end());
+                inst.replaceFillBytes += replaceCount * 4;
+            }
         }
-        if (replacement && inst.replaceFillBytes == 0) {
-            replaceCount = refillSamples(replaceFeed, inst.replaceFillBytes, block);
-            auto more = topUp(replaceFeed.perInstance[c], replaceFeed.sent, replaceCount, wire::kindReplaceAudio);
-            out.insert(out.end(), more.begin(), more.end());
-        }
-        barrier(inst, readPipe, out);
-        inst.injectFillBytes += injectCount * 4;
-        inst.replaceFillBytes += replaceCount * 4;
-        return std::pair{injectCount, replaceCount};
-    };
-    auto refillAll = [&](bool withSettings) {
-        std::pair<std::size_t, std::size_t> sent{};
-        for (std::size_t c = 0; c < channels; ++c) sent = refill(c, withSettings);
-        injectFeed.sent += sent.first;
-        replaceFeed.sent += sent.second;
+        deliver(instances, std::move(out));
+        injectFeed.sent += injectCount;
+        replaceFeed.sent += replaceCount;
     };
     refillAll(true);
 
+    // Past the input's end the plug-in is fed silence until it has given back every frame of
+    // the input; the bound only guards against a plug-in that never catches up.
+    const std::size_t flushLimit = opt.keepLatency ? 0 : static_cast<std::size_t>(rateHz) * maxFlushSeconds + block;
     std::vector<float> in(block);
     std::vector<float> out(block);
     std::vector<float> result(block * channels);
     std::vector<float> streamed(block * channels);
     std::size_t skippedBlocks = 0;
-    Progress progress("rendering", frames);
-    for (std::size_t pos = 0; pos < frames; pos += block) {
-        const std::size_t n = std::min(block, frames - pos);
+    std::size_t written = 0;
+    std::size_t clipped = 0;
+    std::size_t nonFinite = 0;
+    auto emit = [&](float* samples, std::size_t n) {
+        for (std::size_t i = 0; i < n * channels; ++i) {
+            if (!std::isfinite(samples[i])) {
+                samples[i] = 0.0f;
+                ++nonFinite;
+            } else if (samples[i] > 1.0f || samples[i] < -1.0f) {
+                ++clipped;
+            }
+        }
+        writer.write(samples, n);
+        written += n;
+    };
+    Progress progress(opt.quiet ? "" : "rendering", opt.quiet ? 0 : frames);
+    for (std::size_t pos = 0; written < frames && pos < frames + flushLimit; pos += block) {
+        throwIfStopped();
+        const std::size_t n = pos < frames ? std::min(block, frames - pos) : block;
         const bool injectDue = inject && injectFeed.sent < injectFeed.total && instances[0].injectFillBytes < 4 * n;
         const bool replaceDue =
             replacement && replaceFeed.sent < replaceFeed.total && instances[0].replaceFillBytes < 4 * n;
@@ -322,18 +476,28 @@ int runRender(const RenderOptions& opt) {
         std::fill(streamed.begin(), streamed.end(), 0.0f);
         for (std::size_t c = 0; c < channels; ++c) {
             Instance& inst = instances[c];
-            for (std::size_t i = 0; i < n; ++i) in[i] = input.samples[(pos + i) * channels + c];
-            // Frames a pitch shifter has not produced yet stay silent instead of holding
-            // whatever the buffer held, so two renders are identical.
-            std::fill(out.begin(), out.end(), 0.0f);
+            for (std::size_t i = 0; i < n; ++i) in[i] = pos + i < frames ? input.samples[(pos + i) * channels + c] : 0.0f;
+            std::fill(out.begin(), out.end(), holeValue);
             float* inputs[] = {in.data()};
             float* outputs[] = {out.data()};
             inst.plugin->processReplacing(inputs, outputs, static_cast<VstInt32>(n));
-            for (std::size_t i = 0; i < n; ++i) result[i * channels + c] = out[i];
-            // The stores are consumed a whole block at a time, exactly as the model assumes.
+            std::size_t producedFrames = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                if (isHole(out[i])) {
+                    // The raw stream keeps the hole, silent, where the plug-in left it.
+                    out[i] = 0.0f;
+                    if (opt.keepLatency) result[i * channels + c] = 0.0f;
+                } else {
+                    ++producedFrames;
+                    if (opt.keepLatency) result[i * channels + c] = out[i];
+                    else inst.aligned.push_back(out[i]);
+                }
+            }
+            // The injection store gives a whole block to every block; the replacement store
+            // gives what the block produced.
             if (inject && inst.injectFillBytes >= 4 * n) inst.injectFillBytes -= 4 * n;
-            if (replacement && inst.replaceFillBytes >= 4 * n) inst.replaceFillBytes -= 4 * n;
-            if (exchange && n > 0) {
+            if (replacement && inst.replaceFillBytes >= 4 * producedFrames) inst.replaceFillBytes -= 4 * producedFrames;
+            if (exchange && n > 0 && pos < frames) {
                 // The plug-in writes its block synchronously inside processReplacing, so what it
                 // sent is already here; it skips a block when its link thread holds the pipe.
                 if (const auto frame = takeStreamedBlock(inst)) {
@@ -345,17 +509,54 @@ int runRender(const RenderOptions& opt) {
                 }
             }
         }
-        writer.write(result.data(), n);
-        if (exchangeWriter) exchangeWriter->write(streamed.data(), n);
-        progress.update(pos + n);
+        if (opt.keepLatency) {
+            emit(result.data(), n);
+        } else {
+            std::size_t ready = frames - written;
+            for (const Instance& inst : instances) {
+                ready = std::min(ready, inst.aligned.size() > inst.alignedStart ? inst.aligned.size() - inst.alignedStart : 0);
+            }
+            if (result.size() < ready * channels) result.resize(ready * channels);
+            for (std::size_t i = 0; i < ready; ++i) {
+                for (std::size_t c = 0; c < channels; ++c) {
+                    const Instance& inst = instances[c];
+                    result[i * channels + c] = inst.aligned[inst.alignedStart + i];
+                }
+            }
+            for (Instance& inst : instances) {
+                inst.alignedStart += ready;
+                if (inst.alignedStart > 65536 && inst.alignedStart <= inst.aligned.size()) {
+                    inst.aligned.erase(inst.aligned.begin(), inst.aligned.begin() + static_cast<std::ptrdiff_t>(inst.alignedStart));
+                    inst.alignedStart = 0;
+                }
+            }
+            emit(result.data(), ready);
+        }
+        if (exchangeWriter && pos < frames) exchangeWriter->write(streamed.data(), n);
+        progress.update(std::min(written, frames));
     }
     progress.finish();
+    if (written < frames) {
+        std::vector<float> silence((frames - written) * channels, 0.0f);
+        note(opt, "the plug-in held back more than " + std::to_string(maxFlushSeconds) + " s; the last " +
+                      std::to_string(frames - written) + " frame(s) are silent");
+        emit(silence.data(), frames - written);
+    }
     if (skippedBlocks > 0 && exchangeWriter) {
-        std::fprintf(stderr, "velothrix: note: the plug-in streamed no audio for %zu block(s); they are silent in %s\n",
-                     skippedBlocks, opt.recordExchange.c_str());
+        note(opt, "the plug-in streamed no audio for " + std::to_string(skippedBlocks) + " block(s); they are silent in " +
+                      opt.recordExchange);
+    }
+    const std::string outputName = shownName(opt.output, "standard output");
+    if (clipped > 0 && writer.clips()) {
+        note(opt, std::to_string(clipped) + " sample(s) went over full scale and were clipped in " + outputName);
+    }
+    if (nonFinite > 0) {
+        note(opt, "the plug-in produced " + std::to_string(nonFinite) + " non-finite sample(s); they are silent in " +
+                      outputName);
     }
 
     for (Instance& inst : instances) inst.plugin->close();
+    throwIfStopped();
     writer.commit();
     if (exchangeWriter) exchangeWriter->commit();
     return 0;

@@ -26,6 +26,14 @@ std::vector<float> resample(const std::vector<float>& in, int channels, int from
     return out;
 }
 
+void checkResampleRatio(int fromHz, int toHz, const std::string& what) {
+    if (fromHz == toHz) return;
+    if (fromHz <= 0 || toHz <= 0 || src_is_valid_ratio(static_cast<double>(toHz) / fromHz) == 0) {
+        throw std::runtime_error("cannot resample " + what + " from " + std::to_string(fromHz) + " Hz to " +
+                                 std::to_string(toHz) + " Hz: the converter takes ratios from 1/256 to 256");
+    }
+}
+
 std::vector<float> mixToMono(const std::vector<float>& in, int channels) {
     if (channels == 1) return in;
     const std::size_t frames = in.size() / static_cast<std::size_t>(channels);

@@ -1,6 +1,8 @@
 // Sound files through libsndfile: whole-file reads into interleaved floats, and writes that
-// go to a temporary file beside the target and are renamed into place only when complete, so a
-// failed run never leaves a half-written file or clobbers an existing one.
+// never leave a half-written file or clobber an existing one. A regular file (or a new one) is
+// written beside its target and renamed over it only when complete, keeping the old file's
+// mode; a symbolic link is followed to its target; standard output ("-"), a FIFO or a device
+// gets the finished file copied into it, since a sound file's header is only known at the end.
 #pragma once
 
 #include <cstddef>
@@ -11,23 +13,35 @@ typedef struct sf_private_tag SNDFILE;
 
 namespace control {
 
+// "-": standard input or standard output.
+inline constexpr char standardStream[] = "-";
+
 struct Audio {
     int sampleRateHz = 0;
     int channels = 0;
     int format = 0;  // libsndfile's major type | subtype of the file it came from
     std::vector<float> samples;  // interleaved
+    std::size_t missingFrames = 0;  // frames the header promised that the file does not hold
 
     std::size_t frames() const { return channels > 0 ? samples.size() / static_cast<std::size_t>(channels) : 0; }
 };
 
-// Throws std::runtime_error naming the file and the reason.
+// Throws std::runtime_error naming the file and the reason. "-" reads standard input.
 Audio readSoundFile(const std::string& path);
 
-// The output format: the container from the output's extension (the input's container when the
-// extension names none), the input's sample format when that container can hold it, else the
-// container's usual one. `sampleFormat` ("pcm16", "pcm24", "pcm32", "float", "double") overrides.
+// The output format: the file type from `type` when given, else from the output's extension
+// (through libsndfile's own table of types); "-" without a type keeps the input's type. The
+// input's sample format is kept when the type holds it and it is plain PCM or float, else the
+// type's usual one. `sampleFormat` ("pcm16", "pcm24", "pcm32", "float", "double") overrides.
+// Throws UsageError for an unknown type, listing the known ones.
 int chooseOutputFormat(const std::string& outputPath, int inputFormat, const std::string& sampleFormat,
-                       int channels, int sampleRateHz);
+                       int channels, int sampleRateHz, const std::string& type = {});
+
+// The file types libsndfile here can write, as extensions ("wav, aiff, ...").
+std::string knownTypes();
+
+// True when both names are the same file (through links), or both are "-".
+bool sameFile(const std::string& a, const std::string& b);
 
 class SoundFileWriter {
 public:
@@ -37,15 +51,20 @@ public:
     SoundFileWriter(const SoundFileWriter&) = delete;
     SoundFileWriter& operator=(const SoundFileWriter&) = delete;
 
+    // Integer formats clip at full scale; float ones keep what they are given.
+    bool clips() const { return integerFormat; }
     void write(const float* interleaved, std::size_t frames);
-    // Closes the file and renames it over the target.
+    // Closes the file and puts it in place.
     void commit();
 
 private:
-    std::string target;
+    std::string target;     // what the user named
+    std::string finalPath;  // where a rename lands (a link's target)
     std::string temporary;
     SNDFILE* file = nullptr;
     int channelCount;
+    bool copyOut = false;  // standard output, a FIFO or a device
+    bool integerFormat = false;
     bool committed = false;
 };
 

@@ -59,8 +59,9 @@ TEST_F(ControlRender, StereoKeepsTwoChannelsEachProcessed) {
     EXPECT_EQ(out.rateHz, 44100);
     EXPECT_EQ(out.format, SF_FORMAT_WAV | SF_FORMAT_PCM_24) << "the input's sample format is kept";
     ASSERT_EQ(out.frames(), left.size());
-    EXPECT_NEAR(frequencyHz(out.channel(0), 44100, 88200, 44100), 440.0, 4.4);
-    EXPECT_NEAR(frequencyHz(out.channel(1), 44100, 88200, 44100), 660.0, 6.6);
+    // Clear of the end, where the aligned output stops with the input's last frame.
+    EXPECT_NEAR(frequencyHz(out.channel(0), 44100, 80000, 44100), 440.0, 4.4);
+    EXPECT_NEAR(frequencyHz(out.channel(1), 44100, 80000, 44100), 660.0, 6.6);
 }
 
 TEST_F(ControlRender, TwoRunsGiveIdenticalFiles) {

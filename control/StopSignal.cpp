@@ -1,0 +1,44 @@
+#include "StopSignal.h"
+
+#include <signal.h>
+#include <string.h>
+
+#include <atomic>
+
+namespace control {
+
+namespace {
+
+std::atomic<int> caught{0};
+
+extern "C" void onStopSignal(int signalNumber) {
+    int none = 0;
+    caught.compare_exchange_strong(none, signalNumber);
+}
+
+std::string describe(int signalNumber) {
+    const char* abbrev = sigabbrev_np(signalNumber);
+    const char* text = sigdescr_np(signalNumber);
+    std::string s = abbrev != nullptr ? std::string("SIG") + abbrev : "signal " + std::to_string(signalNumber);
+    if (text != nullptr) s += std::string(" (") + text + ")";
+    return s;
+}
+
+}  // namespace
+
+Stopped::Stopped(int number) : std::runtime_error("stopped by " + describe(number)), signalNumber(number) {}
+
+void catchStopSignals() {
+    struct sigaction sa{};
+    sa.sa_handler = onStopSignal;
+    ::sigemptyset(&sa.sa_mask);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ}) ::sigaction(s, &sa, nullptr);
+}
+
+int stopSignal() { return caught.load(); }
+
+void throwIfStopped() {
+    if (const int s = caught.load()) throw Stopped(s);
+}
+
+}  // namespace control

@@ -1,0 +1,25 @@
+// The signals that end a command early (SIGINT, SIGTERM, SIGHUP and a file-size limit,
+// SIGXFSZ): caught so that the command can leave nothing behind, then reported with the usual
+// status of 128 + the signal number.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace control {
+
+// Thrown where a command notices a stop signal; unwinding removes what it had made.
+class Stopped : public std::runtime_error {
+public:
+    explicit Stopped(int signalNumber);
+    int signalNumber;
+};
+
+// Installs the handlers (without SA_RESTART, so a blocked call returns).
+void catchStopSignals();
+// The signal caught so far, 0 when none.
+int stopSignal();
+// Throws Stopped once a signal has been caught.
+void throwIfStopped();
+
+}  // namespace control
