@@ -105,6 +105,8 @@ int runCommandLine(int argc, char** argv) {
     setSettings.addTo(*setCmd, true);
 
     CLI::App* statusCmd = app.add_subcommand("status", "show the plug-in instances and settings of `velothrix serve`");
+    bool statusJson = false;
+    statusCmd->add_flag("--json", statusJson, "one JSON object, for scripts");
 
     InjectOptions inject;
     CLI::App* injectCmd = app.add_subcommand("inject", "mix a sound file into the live voice through `velothrix serve`");
@@ -140,16 +142,24 @@ int runCommandLine(int argc, char** argv) {
     CLI::App* presetDelete = presetCmd->add_subcommand("delete", "delete the saved preset NAME");
     presetDelete->add_option("NAME", presetName, "preset name")->required();
 
+    // The first word names the command; say so when it names none.
+    std::string commands;
+    bool known = false;
+    for (const CLI::App* sub : app.get_subcommands({})) {
+        commands += (commands.empty() ? "" : ", ") + sub->get_name();
+        if (argc > 1 && sub->get_name() == argv[1]) known = true;
+    }
+    if (argc < 2) {
+        std::fprintf(stderr, "velothrix: no command given; commands: %s (see velothrix --help)\n", commands.c_str());
+        return 2;
+    }
+    if (argv[1][0] != '-' && !known) {
+        std::fprintf(stderr, "velothrix: unknown command '%s'; commands: %s (see velothrix --help)\n", argv[1],
+                     commands.c_str());
+        return 2;
+    }
     try {
         app.parse(argc, argv);
-    } catch (const CLI::ExtrasError& e) {
-        // A first word that is no command reads better as such than as an extra argument.
-        if (argc > 1 && argv[1][0] != '-' && app.get_subcommands().empty()) {
-            std::fprintf(stderr, "velothrix: unknown command '%s'; commands: render, serve, set, status, inject, record, "
-                                 "effects (see velothrix --help)\n", argv[1]);
-            return 2;
-        }
-        return app.exit(e) == 0 ? 0 : 2;
     } catch (const CLI::ParseError& e) {
         // --help and --version end well; every other parse error is a usage mistake.
         return app.exit(e) == 0 ? 0 : 2;
@@ -179,9 +189,10 @@ int runCommandLine(int argc, char** argv) {
         if (patch.empty()) throw UsageError("set: nothing to change; give at least one setting (see --help)");
         return runSet(patch);
     }
-    if (*statusCmd) return runStatus();
+    if (*statusCmd) return runStatus(statusJson);
     if (*injectCmd) {
         if (gainOpt->count() > 0) inject.gainPercent = parseInjectGain("--gain", inject.gain);
+        if (inject.gainPercent == 0) throw UsageError("inject: --gain 0 would inject silence; give a gain above 0");
         return runInject(inject);
     }
     if (*recordCmd) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 
@@ -32,6 +33,7 @@ void catchInterrupts() {
     ::sigemptyset(&sa.sa_mask);
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGHUP, &sa, nullptr);
 }
 
 }  // namespace
@@ -109,9 +111,9 @@ int runSet(const SettingsPatch& patch) {
     return 0;
 }
 
-int runStatus() {
+int runStatus(bool json) {
     ControlConnection c;
-    c.send(protocol::queryStatus, std::string());
+    c.send(json ? protocol::queryState : protocol::queryStatus, std::string());
     std::fputs(c.expectReply().text().c_str(), stdout);
     return 0;
 }
@@ -123,6 +125,7 @@ std::string sendInjection(ControlConnection& c, const std::vector<float>& mono, 
     begin.push_back(gainPercent ? 1 : 0);
     begin.push_back(gainPercent.value_or(0));
     c.send(protocol::injectBegin, begin.data(), begin.size());
+    c.expectReply();
     const std::size_t chunk = protocol::maxPayloadBytes / 4;
     for (std::size_t i = 0; i < mono.size(); i += chunk) {
         const std::size_t n = std::min(chunk, mono.size() - i);
@@ -170,18 +173,32 @@ int runRecord(const RecordOptions& options) {
     c.send(protocol::queryStatus, std::string());
     c.expectReply();
     // The format comes first: the file is made only once there is something to record.
-    std::uint32_t frames = 0;
+    std::uint64_t frames = 0;
     const RecordFormat format = beginRecording(c, options.instance);
     const int channels = format.channels;
     const int rate = format.sampleRateHz;
-    if (options.seconds > 0) frames = static_cast<std::uint32_t>(options.seconds * rate + 0.5);
+    if (options.seconds > 0) {
+        frames = static_cast<std::uint64_t>(std::llround(options.seconds * rate));
+        if (frames == 0) {
+            throw UsageError("--seconds " + std::to_string(options.seconds) + " is less than one frame at " +
+                             std::to_string(rate) + " Hz");
+        }
+    }
     SoundFileWriter writer(options.file, chooseOutputFormat(options.file, SF_FORMAT_WAV | SF_FORMAT_FLOAT, "float", channels, rate),
                            channels, rate);
     std::uint64_t written = 0;
     std::fprintf(stderr, "velothrix: recording instance %d (%d Hz, %d channel(s))%s\n", options.instance, rate,
                  channels, frames ? "" : "; Ctrl-C stops");
+    bool serveLeft = false;
     while (frames == 0 || written < frames) {
-        const auto m = c.receive(frames == 0 ? -1 : 10000);
+        std::optional<protocol::Message> m;
+        try {
+            m = c.receive(frames == 0 ? -1 : 10000);
+        } catch (const std::runtime_error&) {
+            // serve went away: what came so far is a recording, and it is kept.
+            serveLeft = true;
+            break;
+        }
         if (!m) {
             if (interrupted.load()) break;
             throw std::runtime_error("the plug-in instance sent no audio for 10 s (is its host running?)");
@@ -197,6 +214,11 @@ int runRecord(const RecordOptions& options) {
         written += n;
     }
     writer.commit();
+    if (serveLeft) {
+        std::fprintf(stderr, "velothrix: `velothrix serve` went away; kept the %.2f s recorded so far in %s\n",
+                     static_cast<double>(written) / rate, options.file.c_str());
+        return frames != 0 ? 1 : 0;
+    }
     std::fprintf(stderr, "velothrix: wrote %.2f s to %s\n", static_cast<double>(written) / rate, options.file.c_str());
     return 0;
 }

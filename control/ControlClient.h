@@ -65,7 +65,7 @@ std::string calibrate(ControlConnection& c, int milliseconds);
 
 int runSet(const SettingsPatch& patch);
 int runCalibrate(double seconds);
-int runStatus();
+int runStatus(bool json);
 int runInject(const InjectOptions& options);
 int runRecord(const RecordOptions& options);
 

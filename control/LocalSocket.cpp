@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <thread>
 
@@ -50,7 +51,7 @@ Listener::Result Listener::listen(std::string_view name, std::string& error) {
         local::runtimeDir(dir);
         error = "cannot listen on " + std::string(socketNameOf(name)) + " in " + std::string(dir.view()) +
                 (rc == ERROR_ACCESS_DENIED ? ": the folder or file there belongs to someone else or is open to others"
-                                           : ": error " + std::to_string(rc));
+                                           : ": " + errorInWords(rc));
         return Result::failed;
     }
     socket = Fd(fd);
@@ -68,6 +69,19 @@ void Listener::close() {
     if (socket.valid() && !socketPath.empty()) ::unlink(socketPath.c_str());
     socket.reset();
     socketPath.clear();
+}
+
+std::string errorInWords(unsigned long code) {
+    switch (code) {
+        case ERROR_FILE_NOT_FOUND: return "no such file or folder";
+        case ERROR_ACCESS_DENIED: return "permission denied";
+        case ERROR_NOT_ENOUGH_MEMORY: return "out of memory";
+        case ERROR_INVALID_PARAMETER: return "the name is too long or not valid";
+        case ERROR_ALREADY_EXISTS: return "it is already in use";
+        case ERROR_PIPE_BUSY: return "every connection is busy";
+        case ERROR_NO_SYSTEM_RESOURCES: return "out of system resources (too many open files?)";
+        default: return std::string("system error (") + std::strerror(errno) + ")";
+    }
 }
 
 Fd connectTo(std::string_view name) {

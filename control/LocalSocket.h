@@ -62,6 +62,9 @@ private:
 // Connects to a socket name in the runtime folder; invalid Fd when nobody listens there.
 Fd connectTo(std::string_view name);
 
+// A platform error code in words, for messages a user reads.
+std::string errorInWords(unsigned long code);
+
 // The runtime folder as the plug-in sees it (created 0700 when missing).
 std::string runtimeFolder();
 

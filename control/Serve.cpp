@@ -42,7 +42,12 @@ constexpr double injectLeadSeconds = 0.2;
 constexpr std::size_t injectChunkSamples = 480;
 constexpr std::size_t maxInjectSamples = 48000 * 60 * 30;
 constexpr std::size_t maxClientQueueBytes = 32u << 20;
-constexpr auto unannouncedLimit = std::chrono::milliseconds(1500);
+// A plug-in announces within a millisecond of connecting; one that has not after this long
+// announced down a dead serve's write pipe and must connect again (its half-second pause
+// follows), so the bound is kept short: it decides how soon a restarted serve lists it.
+constexpr auto unannouncedLimit = std::chrono::milliseconds(200);
+// Reads of one client per turn of the loop, so that a flooding client cannot hold the loop.
+constexpr int clientReadsPerTurn = 4;
 constexpr int liveTap = -1;  // Client::recordWrite of a recording taken from the live output
 
 constexpr const char* windowClassName = wire::window::className;
@@ -135,7 +140,10 @@ private:
         queue(c, protocol::encode(type, text));
     }
     int rateFor(const ReadConn& r) const;
+    bool refuseAtLimit(Listener& listener);
 
+    Fd spare{::open("/dev/null", O_RDONLY | O_CLOEXEC)};
+    bool warnedAtLimit = false;
     Settings settings;
     ControlServer::Hooks hooks;
     Listener readPipe, writePipe, control;
@@ -190,8 +198,8 @@ void Server::start() {
         }, windowError)) {
         throw std::runtime_error(windowError == ERROR_ALREADY_EXISTS
                                      ? "another control application owns the window " + std::string(windowClassName)
-                                     : "cannot open the window " + std::string(windowClassName) + ": error " +
-                                           std::to_string(windowError));
+                                     : "cannot open the window " + std::string(windowClassName) + ": " +
+                                           errorInWords(windowError));
     }
 }
 
@@ -205,22 +213,49 @@ int Server::rateFor(const ReadConn& r) const {
     return 48000;
 }
 
+// At the descriptor limit a pending connection stays pending and keeps its listener readable:
+// it is taken with the descriptor held in reserve for this and closed at once, so the loop
+// goes back to sleep instead of spinning.
+bool Server::refuseAtLimit(Listener& listener) {
+    if (errno != EMFILE && errno != ENFILE) return false;
+    spare.reset();
+    Fd refused = listener.accept(0);
+    refused.reset();
+    spare = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!warnedAtLimit) {
+        std::fprintf(stderr, "velothrix: too many open files: refusing new connections until some close\n");
+        warnedAtLimit = true;
+    }
+    return true;
+}
+
 void Server::acceptReadConns() {
     for (;;) {
+        errno = 0;
         Fd fd = readPipe.accept(0);
-        if (!fd.valid()) return;
+        if (!fd.valid()) {
+            if (refuseAtLimit(readPipe)) continue;
+            return;
+        }
         ReadConn r;
         r.id = nextId++;
         r.fd = std::move(fd);
         r.acceptedAt = Clock::now();
+        // Before any announcement: an instance that reconnects after a restart of serve has its
+        // settings at once, even while it still has to announce itself.
+        r.queue.push_back(settingsFrame(settings));
         reads.push_back(std::move(r));
     }
 }
 
 void Server::acceptWriteConns() {
     for (;;) {
+        errno = 0;
         Fd fd = writePipe.accept(0);
-        if (!fd.valid()) return;
+        if (!fd.valid()) {
+            if (refuseAtLimit(writePipe)) continue;
+            return;
+        }
         WriteConn w;
         w.id = nextId++;
         w.fd = std::move(fd);
@@ -230,8 +265,12 @@ void Server::acceptWriteConns() {
 
 void Server::acceptClients() {
     for (;;) {
+        errno = 0;
         Fd fd = control.accept(0);
-        if (!fd.valid()) return;
+        if (!fd.valid()) {
+            if (refuseAtLimit(control)) continue;
+            return;
+        }
         Client c;
         c.id = nextId++;
         c.fd = std::move(fd);
@@ -488,9 +527,20 @@ void Server::handleMessage(Client& c, const protocol::Message& m) {
                 c.closing = true;
                 break;
             }
+            try {
+                for (const auto& w : writes) {
+                    if (w.format) checkResampleRatio(static_cast<int>(rate), static_cast<int>(w.format->sampleRateHz), "the injection");
+                }
+            } catch (const std::exception& e) {
+                sendToClient(c, protocol::failure, e.what());
+                c.closing = true;
+                break;
+            }
             c.inject = std::make_unique<InjectJob>();
             c.inject->sourceRateHz = static_cast<int>(rate);
             c.receivingInject = true;
+            // The client sends its audio only after this, so a refusal reaches it at once.
+            sendToClient(c, protocol::reply, "ready");
             break;
         }
         case protocol::injectAudio: {
@@ -546,6 +596,12 @@ void Server::handleMessage(Client& c, const protocol::Message& m) {
                 c.closing = true;
                 break;
             }
+            if (!settings.enabled) {
+                sendToClient(c, protocol::failure,
+                             "processing is bypassed, so the plug-in streams nothing back: `velothrix set --no-bypass` first");
+                c.closing = true;
+                break;
+            }
             std::vector<std::uint8_t> fmt{static_cast<std::uint8_t>(target->format->channels),
                                           static_cast<std::uint8_t>(target->format->bitsPerSample)};
             protocol::putU32(fmt, target->format->sampleRateHz);
@@ -566,7 +622,7 @@ void Server::handleMessage(Client& c, const protocol::Message& m) {
 
 void Server::readClient(Client& c) {
     std::uint8_t buffer[65536];
-    for (;;) {
+    for (int turn = 0; turn < clientReadsPerTurn; ++turn) {
         std::size_t got = 0;
         const IoResult r = readSome(c.fd.get(), buffer, sizeof buffer, got, 0);
         if (r == IoResult::timedOut) break;
@@ -580,6 +636,11 @@ void Server::readClient(Client& c) {
         while (auto m = c.reader.next()) {
             if (c.closing) break;
             handleMessage(c, *m);
+            // A client that asks and asks without reading the answers is dropped at the bound.
+            if (c.queuedBytes > maxClientQueueBytes) {
+                c.fd.reset();
+                return;
+            }
         }
     } catch (const std::exception& e) {
         sendToClient(c, protocol::failure, e.what());
@@ -596,7 +657,16 @@ void Server::pumpInjection(Client& c) {
         const int rate = rateFor(r);
         auto it = job.perRate.find(rate);
         if (it == job.perRate.end()) {
-            it = job.perRate.emplace(rate, resample(job.source, 1, job.sourceRateHz, rate)).first;
+            try {
+                checkResampleRatio(job.sourceRateHz, rate, "the injection");
+                it = job.perRate.emplace(rate, resample(job.source, 1, job.sourceRateHz, rate)).first;
+            } catch (const std::exception& e) {
+                // An instance at a rate the injection cannot reach ends this injection, not serve.
+                sendToClient(c, protocol::failure, e.what());
+                c.inject.reset();
+                c.closing = true;
+                return;
+            }
         }
         const std::vector<float>& audio = it->second;
         const auto due = std::min(audio.size(), static_cast<std::size_t>((elapsed + injectLeadSeconds) * rate));

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "Settings.h"
+#include "StopSignal.h"
 
 namespace control {
 
@@ -50,7 +51,7 @@ MemoryFile slurpStandardInput() {
         const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
         if (n == 0) break;
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR && stopSignal() == 0) continue;
             throw std::runtime_error(std::string("cannot read standard input: ") + std::strerror(errno));
         }
         m.bytes.insert(m.bytes.end(), buffer, buffer + n);
@@ -291,7 +292,7 @@ void copyInto(int from, int to, const std::string& name) {
         }
         for (ssize_t done = 0; done < n;) {
             const ssize_t w = ::write(to, buffer + done, static_cast<std::size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
+            if (w < 0 && errno == EINTR && stopSignal() == 0) continue;
             if (w <= 0) throw std::runtime_error("cannot write " + name + ": " + std::strerror(errno));
             done += w;
         }
@@ -394,6 +395,7 @@ void SoundFileWriter::commit() {
         const int from = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
         if (from < 0) throw std::runtime_error("cannot write " + shown + ": " + std::strerror(errno));
         int to = STDOUT_FILENO;
+        // Opening a FIFO waits for its reader; a stop signal ends the wait.
         if (target != standardStream) to = ::open(finalPath.c_str(), O_WRONLY | O_CLOEXEC);
         if (to < 0) {
             const int saved = errno;

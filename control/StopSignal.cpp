@@ -33,6 +33,9 @@ void catchStopSignals() {
     sa.sa_handler = onStopSignal;
     ::sigemptyset(&sa.sa_mask);
     for (int s : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ}) ::sigaction(s, &sa, nullptr);
+    // A reader that goes away (standard output into a closed pipe) fails the write instead of
+    // killing the command before it has removed its temporary files.
+    ::signal(SIGPIPE, SIG_IGN);
 }
 
 int stopSignal() { return caught.load(); }

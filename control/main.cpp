@@ -18,6 +18,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "velothrix: %s\n", e.what());
         return 2;
     } catch (const std::exception& e) {
+        // A call that a stop signal interrupted fails with its own words; the signal is the cause.
+        if (const int signalNumber = control::stopSignal()) {
+            std::fprintf(stderr, "velothrix: %s; nothing was written\n", control::Stopped(signalNumber).what());
+            return 128 + signalNumber;
+        }
         std::fprintf(stderr, "velothrix: %s\n", e.what());
         return 1;
     }

@@ -106,6 +106,25 @@ inline double peak(const std::vector<float>& x) {
     return p;
 }
 
+// The first frame whose level reaches a tenth of the signal's peak; -1 when silent.
+inline long onsetFrame(const std::vector<float>& x) {
+    const double p = peak(x);
+    if (p == 0.0) return -1;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        if (std::fabs(x[i]) >= 0.1 * p) return static_cast<long>(i);
+    }
+    return -1;
+}
+
+// The last frame whose level reaches a tenth of the signal's peak; -1 when silent.
+inline long offsetFrame(const std::vector<float>& x) {
+    const double p = peak(x);
+    for (std::size_t i = x.size(); i-- > 0;) {
+        if (std::fabs(x[i]) >= 0.1 * p && p > 0.0) return static_cast<long>(i);
+    }
+    return -1;
+}
+
 inline std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -126,6 +145,7 @@ protected:
         dir = pattern;
         runtime = dir / "runtime";
         fs::create_directory(runtime);
+        fs::create_directory(dir / "tmp");
         fs::permissions(runtime, fs::perms::owner_all);
     }
     void TearDown() override {
@@ -141,6 +161,8 @@ protected:
         own.push_back("XDG_RUNTIME_DIR=" + runtime.string());
         own.push_back("XDG_CONFIG_HOME=" + (dir / "config").string());
         own.push_back("XDG_DATA_HOME=" + (dir / "data").string());
+        // Temporary files of the program land here, where the test can see what is left.
+        own.push_back("TMPDIR=" + (dir / "tmp").string());
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string entry(*e);
             const bool replaced = std::any_of(own.begin(), own.end(), [&](const std::string& o) {
@@ -153,10 +175,11 @@ protected:
     }
 
     // Starts a program with its output going to files; returns its pid.
-    pid_t spawn(const std::vector<std::string>& args, const fs::path& out, const fs::path& err) {
+    pid_t spawn(const std::vector<std::string>& args, const fs::path& out, const fs::path& err,
+                const fs::path& in = "/dev/null") {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         std::vector<char*> argv;
@@ -195,12 +218,12 @@ protected:
         if (::kill(pid, SIGTERM) == 0) wait(pid, 20);
     }
 
-    Result run(std::vector<std::string> args) {
+    Result run(std::vector<std::string> args, const fs::path& in = "/dev/null") {
         args.insert(args.begin(), VELOTHRIX_BIN);
         const fs::path out = dir / "stdout.txt";
         const fs::path err = dir / "stderr.txt";
         Result r;
-        r.status = wait(spawn(args, out, err));
+        r.status = wait(spawn(args, out, err, in));
         r.out = slurp(out);
         r.err = slurp(err);
         return r;

@@ -1,6 +1,11 @@
 // `velothrix render` and `velothrix effects`, run as a user runs them.
 #include "CliSupport.h"
 
+#include <sys/stat.h>
+
+#include <limits>
+#include <thread>
+
 namespace controltest {
 namespace {
 
@@ -129,10 +134,14 @@ TEST_F(ControlRender, ReplaceFilePlaysInPlaceOfTheVoice) {
     EXPECT_EQ(readSound(dir / "out.wav").samples, readSound(dir / "other.wav").samples);
 }
 
-TEST_F(ControlRender, RefusalsWriteAndClobberNothing) {
+// Every file the render is handed that it cannot use: refused with the reason, exit 1, and
+// nothing written or clobbered.
+TEST_F(ControlRender, BadFilesAreRefusedAndClobberNothing) {
     writeSound(dir / "in.wav", mono(sine(220.0, 0.5, 0.2)));
+    writeSound(dir / "slow.wav", mono(sine(2.0, 0.5, 2.0, 10), 10));
     const std::string in = (dir / "in.wav").string();
     { std::ofstream(dir / "noise.txt") << "not a sound file"; }
+    { std::ofstream(dir / "empty.wav"); }
     const std::string existing = "an earlier result";
     struct Case {
         const char* name;
@@ -142,14 +151,14 @@ TEST_F(ControlRender, RefusalsWriteAndClobberNothing) {
     const std::string out = (dir / "out.wav").string();
     const std::string plugin = VELOTHRIX_PLUGIN;
     const Case cases[] = {
-        {"missing input", {"render", (dir / "absent.wav").string(), out, "--plugin", plugin}, "cannot read"},
+        {"missing input", {"render", (dir / "absent.wav").string(), out, "--plugin", plugin}, "No such file"},
         {"input is no sound file", {"render", (dir / "noise.txt").string(), out, "--plugin", plugin}, "cannot read"},
-        {"input is a folder", {"render", dir.string(), out, "--plugin", plugin}, "cannot read"},
-        {"unknown effect", {"render", in, out, "--plugin", plugin, "--effect", "robot"}, "valid effects: none, ring-modulation"},
-        {"bass out of range", {"render", in, out, "--plugin", plugin, "--bass", "100"}, "-64 and +63.5 dB"},
-        {"gate out of range", {"render", in, out, "--plugin", plugin, "--gate", "2"}, "0.001 and 0.255"},
-        {"five chain items", {"render", in, out, "--plugin", plugin, "--chain", "mute,mute,mute,mute,mute"}, "1 to 4"},
-        {"block out of range", {"render", in, out, "--plugin", plugin, "--block", "0"}, "between 1 and 2048"},
+        {"input is empty", {"render", (dir / "empty.wav").string(), out, "--plugin", plugin}, "cannot read"},
+        {"input is a folder", {"render", dir.string(), out, "--plugin", plugin}, "it is a folder"},
+        {"rate the plug-in cannot render", {"render", (dir / "slow.wav").string(), out, "--plugin", plugin},
+         "is at 10 Hz; the plug-in renders at 25 to 192000 Hz: give --rate"},
+        {"ratio the resampler cannot do", {"render", (dir / "slow.wav").string(), out, "--plugin", plugin, "--rate", "48000"},
+         "ratios from 1/256 to 256"},
         {"plug-in is no VST module", {"render", in, out, "--plugin", NOT_VST_MODULE}, "is not a VST 2.4 plug-in"},
         {"plug-in is not even a library", {"render", in, out, "--plugin", (dir / "noise.txt").string()}, "cannot load plug-in"},
         {"missing plug-in", {"render", in, out, "--plugin", (dir / "none.so").string()}, "cannot read plug-in"},
@@ -159,12 +168,57 @@ TEST_F(ControlRender, RefusalsWriteAndClobberNothing) {
         SCOPED_TRACE(c.name);
         { std::ofstream(out, std::ios::trunc) << existing; }
         const Result r = run(c.args);
-        EXPECT_NE(r.status, 0);
+        EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(slurp(out), existing) << "the earlier output must survive";
         for (const auto& entry : fs::directory_iterator(dir)) {
             EXPECT_EQ(entry.path().filename().string().find(".out.wav."), std::string::npos) << "temporary file left";
         }
+    }
+}
+
+// Every mistake on the command line: exit status 2, a message that names it, nothing written.
+TEST_F(ControlRender, BadCommandLinesExitTwoAndSayWhy) {
+    writeSound(dir / "in.wav", mono(sine(220.0, 0.5, 0.2)));
+    const std::string in = (dir / "in.wav").string();
+    const std::string out = (dir / "out.wav").string();
+    const std::string plugin = VELOTHRIX_PLUGIN;
+    fs::create_symlink(dir / "in.wav", dir / "link.wav");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"unknown command", {"rendr", in, out}, "unknown command 'rendr'"},
+        {"no command", {}, "render"},
+        {"unknown option", {"render", in, out, "--colour", "red"}, "--colour"},
+        {"missing output", {"render", in}, "OUTPUT"},
+        {"output is the input", {"render", in, in, "--plugin", plugin}, "is the input"},
+        {"output is the input through a link", {"render", in, (dir / "link.wav").string(), "--plugin", plugin}, "is the input"},
+        {"exchange record is the input", {"render", in, out, "--plugin", plugin, "--record-exchange", in}, "is the input"},
+        {"exchange record is the output", {"render", in, out, "--plugin", plugin, "--record-exchange", out}, "is the output"},
+        {"unknown extension", {"render", in, (dir / "out.txt").string(), "--plugin", plugin}, "unknown file type '.txt'; known types: "},
+        {"unknown type", {"render", in, out, "--plugin", plugin, "--type", "tape"}, "--type: unknown file type 'tape'"},
+        {"rate out of range", {"render", in, out, "--plugin", plugin, "--rate", "200000"}, "25 to 192000 Hz"},
+        {"rate not a number", {"render", in, out, "--rate", "fast"}, "--rate"},
+        {"unknown sample format", {"render", in, out, "--plugin", plugin, "--sample-format", "pcm12"}, "valid: pcm16"},
+        {"unknown effect", {"render", in, out, "--plugin", plugin, "--effect", "robot"}, "valid effects: none, ring-modulation"},
+        {"bass out of range", {"render", in, out, "--plugin", plugin, "--bass", "100"}, "-64 and +63.5 dB"},
+        {"gate out of range", {"render", in, out, "--plugin", plugin, "--gate", "2"}, "0.001 and 0.255"},
+        {"five chain items", {"render", in, out, "--plugin", plugin, "--chain", "mute,mute,mute,mute,mute"}, "1 to 4"},
+        {"block out of range", {"render", in, out, "--plugin", plugin, "--block", "0"}, "between 1 and 2048"},
+        {"set without a setting", {"set"}, "nothing to change"},
+        {"inject at gain 0", {"inject", in, "--gain", "0"}, "--gain 0"},
+        {"record for no time", {"record", out, "--seconds", "0"}, "--seconds"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = run(c.args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(out));
+        EXPECT_EQ(readSound(dir / "in.wav").frames(), 9600u) << "the input is untouched";
     }
 }
 
@@ -177,6 +231,203 @@ TEST_F(ControlRender, UnwritableOutputFailsBeforeAnyWork) {
         EXPECT_NE(r.err.find("cannot write"), std::string::npos) << r.err;
     }
     EXPECT_FALSE(fs::exists(dir / "no-such-folder"));
+}
+
+// The rendered file starts where the input starts and holds all of its voice: what the
+// pitch shifter and the noise suppressor hold back is taken out and flushed at the end, at
+// any block size. --keep-latency gives the raw stream, late by that much.
+TEST_F(ControlRender, OutputIsAlignedWithTheInput) {
+    // A tone from the first frame to 0.5 s, then silence to 0.8 s.
+    std::vector<float> burst = sine(440.0, 0.5, 0.5);
+    burst.resize(38400, 0.0f);
+    const Sound in = mono(burst);
+    const long inOnset = onsetFrame(in.samples);
+    const long inOffset = offsetFrame(in.samples);
+    const long oneMs = 48;
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        bool rawStartsLate;  // the suppressor passes its first blocks through until its queue fills
+    };
+    const Case cases[] = {
+        {"pitch-up-4", {"--effect", "pitch-up-4"}, true},
+        {"pitch-down-3", {"--effect", "pitch-down-3"}, true},
+        {"denoise", {"--denoise"}, true},
+        {"denoise, block 256", {"--denoise", "--block", "256"}, false},
+        {"denoise, block 1000", {"--denoise", "--block", "1000"}, false},
+        {"denoise then pitch-up-8", {"--denoise", "--effect", "pitch-up-8"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(render(in, c.options, dir / "out.wav").status, 0);
+        const Sound out = readSound(dir / "out.wav");
+        ASSERT_EQ(out.frames(), in.frames());
+        EXPECT_LE(std::labs(onsetFrame(out.samples) - inOnset), oneMs);
+        // The end of the voice is there: the plug-in was flushed.
+        EXPECT_GT(offsetFrame(out.samples), inOffset - 10 * oneMs);
+
+        std::vector<std::string> raw = c.options;
+        raw.push_back("--keep-latency");
+        ASSERT_EQ(render(in, raw, dir / "raw.wav").status, 0);
+        const Sound late = readSound(dir / "raw.wav");
+        ASSERT_EQ(late.frames(), in.frames());
+        if (c.rawStartsLate) {
+            EXPECT_GT(onsetFrame(late.samples), inOnset + 10 * oneMs) << "the raw stream keeps the latency";
+        }
+        EXPECT_NE(late.samples, out.samples);
+    }
+}
+
+// Effects that are late by design stay late: only processing latency is taken out.
+TEST_F(ControlRender, LateByDesignStaysLate) {
+    std::vector<float> click(48000, 0.0f);
+    click[0] = 0.8f;
+    ASSERT_EQ(render(mono(click), {"--effect", "fixed-echo"}, dir / "out.wav").status, 0);
+    const Sound out = readSound(dir / "out.wav");
+    EXPECT_FLOAT_EQ(out.samples[0], 0.4f);
+    EXPECT_FLOAT_EQ(out.samples[6000], 0.4f) << "the echo keeps its 6000 frames";
+    EXPECT_EQ(out.samples[5999], 0.0f);
+}
+
+TEST_F(ControlRender, ReadsStandardInputAndWritesStandardOutput) {
+    const Sound in = mono(sine(300.0, 0.25, 0.5));
+    writeSound(dir / "in.wav", in);
+    const Result r = run({"render", "-", "-", "--plugin", VELOTHRIX_PLUGIN, "--type", "flac", "--bypass"}, dir / "in.wav");
+    ASSERT_EQ(r.status, 0) << r.err;
+    { std::ofstream(dir / "piped.flac", std::ios::binary) << r.out; }
+    const Sound out = readSound(dir / "piped.flac");
+    EXPECT_EQ(out.format & SF_FORMAT_TYPEMASK, SF_FORMAT_FLAC);
+    ASSERT_EQ(out.frames(), in.frames());
+    for (std::size_t i = 0; i < in.frames(); ++i) ASSERT_NEAR(out.samples[i], in.samples[i], 1.0 / 32768) << i;
+}
+
+// The type follows the extension through libsndfile's own table, lossy types included.
+TEST_F(ControlRender, OutputTypeFollowsTheExtension) {
+    const Sound in = mono(sine(300.0, 0.25, 1.0));
+    struct Case {
+        const char* file;
+        int format;
+    };
+    const Case cases[] = {
+        {"out.flac", SF_FORMAT_FLAC},
+        {"out.aiff", SF_FORMAT_AIFF},
+        {"out.ogg", SF_FORMAT_OGG},
+        {"out.opus", SF_FORMAT_OGG},
+        {"out.mp3", SF_FORMAT_MPEG},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const Result r = render(in, {"--bypass"}, dir / c.file);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Sound out = readSound(dir / c.file);
+        EXPECT_EQ(out.format & SF_FORMAT_TYPEMASK, c.format);
+        EXPECT_NEAR(frequencyHz(out.samples, 4800, 43200, 48000), 300.0, 3.0);
+    }
+    // An MP3 goes back out as WAV: the output takes a sample format WAV can hold.
+    const Result r = run({"render", (dir / "out.mp3").string(), (dir / "back.wav").string(), "--plugin", VELOTHRIX_PLUGIN});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readSound(dir / "back.wav").format & SF_FORMAT_TYPEMASK, SF_FORMAT_WAV);
+}
+
+TEST_F(ControlRender, RateOptionRendersAtAnotherRate) {
+    const Result r = render(mono(sine(220.0, 0.5, 1.0, 44100), 44100), {"--effect", "pitch-up-12", "--rate", "16000"},
+                            dir / "out.wav");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Sound out = readSound(dir / "out.wav");
+    EXPECT_EQ(out.rateHz, 16000);
+    EXPECT_NEAR(static_cast<double>(out.frames()), 16000.0, 2.0);
+    EXPECT_NEAR(frequencyHz(out.samples, 4000, 12000, 16000), 440.0, 4.4);
+}
+
+// What happened to the audio is said on standard error, and --quiet keeps it to errors.
+TEST_F(ControlRender, ReportsClippingBadSamplesAndShortFiles) {
+    std::vector<float> loud = sine(100.0, 0.9, 0.5);
+    loud[100] = std::numeric_limits<float>::quiet_NaN();
+    Sound in = mono(loud);
+    in.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    Result r = render(in, {"--bass", "12", "--sample-format", "pcm16"}, dir / "out.wav");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("1 non-finite sample(s)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("went over full scale and were clipped"), std::string::npos) << r.err;
+    r = render(in, {"--bass", "12", "--sample-format", "pcm16", "--quiet"}, dir / "out.wav");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+
+    // A WAV cut short: its header promises 9600 frames, the file holds 4000.
+    Sound whole = mono(sine(100.0, 0.5, 0.2));
+    whole.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    writeSound(dir / "whole.wav", whole);
+    fs::resize_file(dir / "whole.wav", 44 + 4000 * 2);
+    r = run({"render", (dir / "whole.wav").string(), (dir / "cut.wav").string(), "--plugin", VELOTHRIX_PLUGIN});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("shorter than its header says: 5600 frame(s) are missing"), std::string::npos) << r.err;
+    EXPECT_EQ(readSound(dir / "cut.wav").frames(), 4000u);
+}
+
+// The output lands where the user pointed, and what was there is replaced whole or not at all.
+TEST_F(ControlRender, OutputGoesThroughLinksIntoFifosAndKeepsItsMode) {
+    const Sound in = mono(sine(300.0, 0.25, 0.2));
+    // A link: its target is replaced and the link stays a link.
+    fs::create_directory(dir / "takes");
+    { std::ofstream(dir / "takes" / "t1.wav") << "old"; }
+    fs::permissions(dir / "takes" / "t1.wav", fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_symlink("takes/t1.wav", dir / "latest.wav");
+    ASSERT_EQ(render(in, {"--bypass"}, dir / "latest.wav").status, 0);
+    EXPECT_TRUE(fs::is_symlink(dir / "latest.wav"));
+    EXPECT_EQ(readSound(dir / "takes" / "t1.wav").frames(), in.frames());
+    EXPECT_EQ(fs::status(dir / "takes" / "t1.wav").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write) << "a 0600 file stays 0600";
+
+    // A FIFO is written into, not replaced by a regular file.
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    std::string received;
+    std::thread reader([&] { received = slurp(dir / "fifo"); });
+    const Result r = render(in, {"--bypass", "--type", "wav"}, dir / "fifo");
+    reader.join();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_fifo(dir / "fifo"));
+    { std::ofstream(dir / "from-fifo.wav", std::ios::binary) << received; }
+    EXPECT_EQ(readSound(dir / "from-fifo.wav").samples, in.samples);
+}
+
+// Stopped by a signal or by the file-size limit: a message, 128 + the signal, nothing left.
+TEST_F(ControlRender, StopSignalsLeaveNothingBehind) {
+    writeSound(dir / "in.wav", mono(sine(300.0, 0.25, 0.5)));
+    auto leftovers = [&] {
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(dir / "tmp")) left.push_back(e.path().filename().string());
+        for (const auto& e : fs::directory_iterator(dir)) {
+            if (e.path().filename().string().rfind(".out.wav.", 0) == 0) left.push_back(e.path().filename().string());
+        }
+        return left;
+    };
+    // Waiting for a FIFO's reader that never comes, the render is stopped.
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signalNumber);
+        const pid_t pid = spawn({VELOTHRIX_BIN, "render", (dir / "in.wav").string(), (dir / "fifo").string(), "--plugin",
+                                 VELOTHRIX_PLUGIN, "--type", "wav"},
+                                dir / "o.txt", dir / "e.txt");
+        // The rendered file waits in the temporary folder until a reader opens the FIFO.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (leftovers().empty() && std::chrono::steady_clock::now() < deadline) ::usleep(5000);
+        ::usleep(50000);
+        ::kill(pid, signalNumber);
+        EXPECT_EQ(wait(pid), 128 + signalNumber);
+        EXPECT_NE(slurp(dir / "e.txt").find("stopped by SIG"), std::string::npos) << slurp(dir / "e.txt");
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+        EXPECT_TRUE(fs::is_fifo(dir / "fifo"));
+    }
+    // A file-size limit below the result: the existing output is untouched.
+    { std::ofstream(dir / "out.wav") << "an earlier result"; }
+    const pid_t limited = spawn({"/bin/sh", "-c", std::string("ulimit -f 8; exec ") + VELOTHRIX_BIN + " render " +
+                                                     (dir / "in.wav").string() + " " + (dir / "out.wav").string() +
+                                                     " --plugin " + VELOTHRIX_PLUGIN},
+                                dir / "o.txt", dir / "e.txt");
+    EXPECT_EQ(wait(limited), 128 + SIGXFSZ);
+    EXPECT_NE(slurp(dir / "e.txt").find("SIGXFSZ"), std::string::npos) << slurp(dir / "e.txt");
+    EXPECT_EQ(slurp(dir / "out.wav"), "an earlier result");
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
 TEST_F(ControlRender, EffectsListsEveryEffectAndDelay) {

@@ -2,6 +2,9 @@
 // that drive it.
 #include "CliSupport.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <sstream>
 
 #include "User32.h"
@@ -177,6 +180,141 @@ TEST_F(ControlServe, RenderKeepsToItsOwnPipesBesideALiveServe) {
     EXPECT_EQ(readSound(dir / "out.wav").samples, in.samples) << "the render's instance met the serve";
     const Result status = run({"status"});
     EXPECT_NE(status.out.find("0 plug-in instance(s)"), std::string::npos) << status.out;
+}
+
+TEST_F(ControlServe, StatusJsonListsInstancesAndSettings) {
+    startServe({"--effect", "pitch-up-8", "--bass", "3"});
+    startHost(30);
+    ASSERT_EQ(statusWithInstance().status, 0);
+    const Result r = run({"status", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* part : {"\"instances\":[{\"bitsPerSample\":32,\"channels\":1,\"number\":1,\"sampleRateHz\":48000}]",
+                             "\"effect\":\"pitch-up-8\"", "\"bassDb\":3.0", "\"bypass\":false"}) {
+        EXPECT_NE(r.out.find(part), std::string::npos) << part << " in " << r.out;
+    }
+}
+
+// What serve cannot do for a command is refused at once, before any audio is sent.
+TEST_F(ControlServe, RefusalsComeAtOnce) {
+    startServe({"--bypass"});
+    startHost(30);
+    ASSERT_EQ(statusWithInstance().status, 0);
+    writeSound(dir / "tone.wav", mono(sine(1000.0, 0.8, 5.0)));
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"inject while bypassed", {"inject", (dir / "tone.wav").string(), "--gain", "0.5"}, "processing is bypassed"},
+        {"record while bypassed", {"record", (dir / "rec.wav").string(), "--seconds", "1"}, "processing is bypassed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pid_t pid = spawn([&] {
+            std::vector<std::string> a{VELOTHRIX_BIN};
+            a.insert(a.end(), c.args.begin(), c.args.end());
+            return a;
+        }(), dir / "o.txt", dir / "e.txt");
+        // Well inside the 10 s a command waits for an answer.
+        EXPECT_EQ(wait(pid, 5), 1);
+        EXPECT_NE(slurp(dir / "e.txt").find(c.message), std::string::npos) << slurp(dir / "e.txt");
+    }
+    EXPECT_FALSE(fs::exists(dir / "rec.wav"));
+    EXPECT_EQ(run({"status"}).status, 0) << "serve is still there";
+}
+
+TEST_F(ControlServe, RecordKeepsWhatItHasWhenServeGoes) {
+    const pid_t serve = startServe();
+    startHost(30);
+    ASSERT_EQ(statusWithInstance().status, 0);
+    const pid_t recorder = spawn({VELOTHRIX_BIN, "record", (dir / "rec.wav").string()}, dir / "o.txt", dir / "e.txt");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (slurp(dir / "e.txt").find("recording instance") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        ::usleep(10000);
+    }
+    ::usleep(500000);
+    ::kill(serve, SIGKILL);
+    wait(serve, 20);
+    background.erase(std::find(background.begin(), background.end(), serve));
+    EXPECT_EQ(wait(recorder, 20), 0);
+    EXPECT_NE(slurp(dir / "e.txt").find("went away; kept the"), std::string::npos) << slurp(dir / "e.txt");
+    const Sound rec = readSound(dir / "rec.wav");
+    EXPECT_GT(rec.frames(), 4800u) << "a finished file with what came before serve went";
+}
+
+// One client that asks without reading, or more clients than serve has descriptors for, never
+// stops serve from serving the others or makes it spin.
+TEST_F(ControlServe, ClientsCannotOverwhelmServe) {
+    const pid_t serve = spawn({"/bin/sh", "-c", std::string("ulimit -n 40; exec ") + VELOTHRIX_BIN + " serve"},
+                              dir / "serve.out", dir / "serve.err");
+    background.push_back(serve);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(runtime / "velothrix" / "velothrix-control") && std::chrono::steady_clock::now() < deadline) {
+        ::usleep(10000);
+    }
+    const std::string socketPath = (runtime / "velothrix" / "velothrix-control").string();
+    auto connectRaw = [&] {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        return fd;
+    };
+    auto serveCpuTicks = [&] {
+        std::istringstream in(slurp("/proc/" + std::to_string(serve) + "/stat"));
+        std::string field;
+        long ticks = 0;
+        for (int i = 1; i <= 15 && in >> field; ++i) {
+            if (i == 14 || i == 15) ticks += std::stol(field);
+        }
+        return ticks;
+    };
+
+    // A flood of status requests whose answers are never read: some 80 MB of answers, were
+    // they all queued. serve drops the client instead.
+    const int flooder = connectRaw();
+    const std::uint8_t query[5] = {0, 0, 0, 0, 'Q'};
+    bool dropped = false;
+    for (int i = 0; i < 200000 && !dropped; ++i) {
+        pollfd p{flooder, POLLOUT, 0};
+        if (::poll(&p, 1, 2000) != 1 || ::send(flooder, query, sizeof query, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+            dropped = errno != EAGAIN;
+        }
+    }
+    EXPECT_TRUE(dropped);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // A sanitizer's own bookkeeping (freed memory held in quarantine) would swamp the figure.
+    auto serveMemoryKb = [&] {
+        std::istringstream in(slurp("/proc/" + std::to_string(serve) + "/status"));
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+        }
+        return 0L;
+    };
+    EXPECT_LT(serveMemoryKb(), 64 * 1024) << "the answers queued for one client are bounded";
+#endif
+    ::close(flooder);
+    EXPECT_EQ(run({"status"}).status, 0);
+
+    // Past the descriptor limit: new clients are refused, and serve waits instead of spinning.
+    std::vector<int> held;
+    for (int i = 0; i < 60; ++i) held.push_back(connectRaw());
+    ::usleep(200000);
+    const long before = serveCpuTicks();
+    ::usleep(1000000);
+    EXPECT_LT(serveCpuTicks() - before, 50) << "serve spun at its descriptor limit (ticks of 10 ms)";
+    for (int fd : held) ::close(fd);
+    Result r;
+    const auto again = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do {
+        r = run({"status"});
+    } while (r.status != 0 && std::chrono::steady_clock::now() < again && ::usleep(50000) == 0);
+    EXPECT_EQ(r.status, 0) << "serve answers again once clients have gone";
+    EXPECT_NE(slurp(dir / "serve.err").find("too many open files"), std::string::npos);
 }
 
 TEST_F(ControlServe, CommandsWithoutAServeSayWhatIsMissing) {
