@@ -37,11 +37,11 @@ int remainingMs(std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
-Listener::Result Listener::listen(std::string_view name, std::string& error) {
+Listener::Result Listener::listen(std::string_view name, std::string& error, int backlog) {
     close();
     int fd = -1;
     local::Path path;
-    const DWORD rc = local::listenSocket(socketNameOf(name), 16, fd, path);
+    const DWORD rc = local::listenSocket(socketNameOf(name), backlog, fd, path);
     if (rc == ERROR_ALREADY_EXISTS) {
         error = "another control application serves " + std::string(path.view());
         return Result::alreadyServed;

@@ -45,7 +45,8 @@ public:
     enum class Result { ok, alreadyServed, failed };
 
     // `name` is a socket name (a window class, the control socket) or "\\.\pipe\NAME".
-    Result listen(std::string_view name, std::string& error);
+    // `backlog`: connections that may wait to be accepted; a client finds the rest busy.
+    Result listen(std::string_view name, std::string& error, int backlog = 16);
     // Waits at most timeoutMs for a connection of this user; an invalid Fd on time-out.
     Fd accept(int timeoutMs);
     void close();

@@ -359,8 +359,10 @@ int runRender(const RenderOptions& opt) {
     Listener readPipe;
     Listener writePipe;
     std::string error;
-    if (readPipe.listen(wire::readPipeName, error) != Listener::Result::ok ||
-        writePipe.listen(wire::writePipeName, error) != Listener::Result::ok) {
+    // Every instance connects at once: each must find room, or it takes the pipe for busy.
+    const int backlog = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(input.channels) + 2, 4096));
+    if (readPipe.listen(wire::readPipeName, error, backlog) != Listener::Result::ok ||
+        writePipe.listen(wire::writePipeName, error, backlog) != Listener::Result::ok) {
         throw std::runtime_error(error);
     }
 
@@ -375,15 +377,15 @@ int runRender(const RenderOptions& opt) {
     Feed replaceFeed;
     if (replacement) replaceFeed = makeFeed(*replacement, rateHz, channels, frames, block, true);
 
-    // Instances are set up one after the other, so each new connection is the newest
-    // instance's. A mono effect in a multi-channel track is hosted the same way.
-    auto connect = [&](Instance& inst) {
+    auto start = [&](Instance& inst) {
         throwIfStopped();
         inst.plugin = std::make_unique<host::Plugin>(module);
         inst.plugin->open();
         inst.plugin->setSampleRate(static_cast<float>(rateHz));
         inst.plugin->setBlockSize(opt.blockFrames);
         inst.plugin->resume();
+    };
+    auto accept = [&](Instance& inst) {
         inst.readConn = readPipe.accept(connectTimeoutMs);
         if (inst.readConn.valid()) inst.writeConn = writePipe.accept(connectTimeoutMs);
         if (!inst.writeConn.valid()) {
@@ -399,14 +401,29 @@ int runRender(const RenderOptions& opt) {
                                      std::to_string(rateHz) + " Hz");
         }
     };
-    for (Instance& inst : instances) connect(inst);
+    // Which connections are whose matters only when instances get different audio from their
+    // stores (a replacement per channel) or send back what is kept per channel: then they are
+    // set up one after the other, so each new connection is the newest instance's. Otherwise
+    // every instance gets the same frames, and they start side by side, so the time their link
+    // threads take to connect is spent once, not once per channel.
+    const bool pairingMatters = channels > 1 && exchange;
+    if (pairingMatters) {
+        for (Instance& inst : instances) {
+            start(inst);
+            accept(inst);
+        }
+    } else {
+        for (Instance& inst : instances) start(inst);
+        for (Instance& inst : instances) accept(inst);
+    }
 
     // The noise suppressor delays the voice by a span that depends on the rate and the block;
     // it is measured on this very input by an instance of its own with only noise suppression on.
     std::size_t latencyFrames = 0;
     if (!opt.keepLatency && settings.enabled && settings.denoise) {
         std::vector<Instance> probe(1);
-        connect(probe[0]);
+        start(probe[0]);
+        accept(probe[0]);
         Settings denoiseOnly;
         denoiseOnly.denoise = true;
         deliver(probe, {{settingsFrame(denoiseOnly)}});

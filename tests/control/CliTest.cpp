@@ -430,6 +430,24 @@ TEST_F(ControlRender, StopSignalsLeaveNothingBehind) {
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
+// The man page and the bash completion come from the program's own help.
+TEST_F(ControlRender, ManPageAndCompletionFollowTheHelp) {
+    const pid_t make = spawn({"/bin/bash", SOURCE_DIR "/scripts/make-shell-files", VELOTHRIX_BIN, (dir / "gen").string()},
+                             dir / "o.txt", dir / "e.txt");
+    ASSERT_EQ(wait(make), 0) << slurp(dir / "e.txt");
+    const std::string man = slurp(dir / "gen" / "velothrix.1");
+    for (const char* part : {".SS velothrix render", "--keep-latency", ".SS velothrix status", "--json", "pitch-up-4"}) {
+        EXPECT_NE(man.find(part), std::string::npos) << part;
+    }
+    // Completing as bash would: the words so far, then what it offers.
+    const std::string script = "source " + (dir / "gen" / "velothrix.bash").string() +
+                               "; complete_words() { COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); _velothrix; echo \"${COMPREPLY[*]}\"; };"
+                               " complete_words velothrix re; complete_words velothrix render --keep; complete_words velothrix set --effect pitch-u";
+    const pid_t bash = spawn({"/bin/bash", "-c", script}, dir / "o.txt", dir / "e.txt");
+    ASSERT_EQ(wait(bash), 0) << slurp(dir / "e.txt");
+    EXPECT_EQ(slurp(dir / "o.txt"), "render record\n--keep-latency\npitch-up-4 pitch-up-8 pitch-up-12\n");
+}
+
 TEST_F(ControlRender, EffectsListsEveryEffectAndDelay) {
     const Result r = run({"effects"});
     ASSERT_EQ(r.status, 0);

@@ -1,0 +1,132 @@
+// What a render costs beyond its audio, as a user runs `velothrix render`: the fixed cost of
+// one render of 10 ms of audio (1 and 8 channels: it must not grow with the channels), and a
+// batch of 20 one-second files beside sox shifting the pitch of the same files in the same run.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sndfile.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A folder of the benchmark's own for the sound files, removed at exit.
+struct Scratch {
+    fs::path dir;
+    Scratch() {
+        std::string pattern = (fs::temp_directory_path() / "velothrix-bench-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) != nullptr) dir = pattern;
+    }
+    ~Scratch() {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+};
+
+Scratch& scratch() {
+    static Scratch s;
+    return s;
+}
+
+fs::path writeTone(const std::string& name, int channels, std::size_t frames) {
+    const fs::path path = scratch().dir / name;
+    if (fs::exists(path)) return path;
+    SF_INFO info{};
+    info.samplerate = 48000;
+    info.channels = channels;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    std::vector<float> samples(frames * static_cast<std::size_t>(channels));
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = 0.4f * static_cast<float>(std::sin(0.03 * static_cast<double>(i / static_cast<std::size_t>(channels))));
+    }
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (f == nullptr) return {};
+    sf_writef_float(f, samples.data(), static_cast<sf_count_t>(frames));
+    sf_close(f);
+    return path;
+}
+
+// Runs a program to its end with its output discarded; false when it failed.
+bool runQuietly(const std::vector<std::string>& args) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return false;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::vector<std::string> renderArgs(const fs::path& in, const fs::path& out) {
+    return {VELOTHRIX_BIN, "render", in.string(), out.string(), "--plugin", VELOTHRIX_PLUGIN, "--effect", "pitch-up-4",
+            "--quiet"};
+}
+
+// One render of 480 frames: what it costs is the fixed cost of a render.
+void BM_RenderFixedCost(benchmark::State& state) {
+    const int channels = static_cast<int>(state.range(0));
+    const fs::path in = writeTone("short-" + std::to_string(channels) + ".wav", channels, 480);
+    const fs::path out = scratch().dir / "short-out.wav";
+    for (auto _ : state) {
+        if (!runQuietly(renderArgs(in, out))) {
+            state.SkipWithError("velothrix render failed");
+            return;
+        }
+    }
+}
+BENCHMARK(BM_RenderFixedCost)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+std::vector<fs::path> batch() {
+    std::vector<fs::path> files;
+    for (int i = 0; i < 20; ++i) files.push_back(writeTone("batch-" + std::to_string(i) + ".wav", 1, 48000));
+    return files;
+}
+
+// 20 one-second files up four semitones.
+void BM_Batch20Files_Velothrix(benchmark::State& state) {
+    const auto files = batch();
+    for (auto _ : state) {
+        for (const fs::path& f : files) {
+            if (!runQuietly(renderArgs(f, scratch().dir / "batch-out.wav"))) {
+                state.SkipWithError("velothrix render failed");
+                return;
+            }
+        }
+    }
+}
+BENCHMARK(BM_Batch20Files_Velothrix)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// The same 20 files through sox's own pitch shift (400 cents), for scale.
+void BM_Batch20Files_Sox(benchmark::State& state) {
+    const auto files = batch();
+    for (auto _ : state) {
+        for (const fs::path& f : files) {
+            if (!runQuietly({"sox", f.string(), (scratch().dir / "batch-sox.wav").string(), "pitch", "400"})) {
+                state.SkipWithError("sox is missing or failed (scripts/install-deps installs it)");
+                return;
+            }
+        }
+    }
+}
+BENCHMARK(BM_Batch20Files_Sox)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
