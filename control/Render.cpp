@@ -21,6 +21,7 @@
 #include "Progress.h"
 #include "Resample.h"
 #include "SoundFile.h"
+#include "engine/EffectTable.h"
 #include "StopSignal.h"
 
 #ifndef VELOTHRIX_BUILD_PLUGIN
@@ -192,12 +193,46 @@ std::size_t refillSamples(const Feed& feed, std::size_t fillBytes, std::size_t b
     return std::min(feed.total - feed.sent, room / block * block);
 }
 
-// The output buffer is filled with this value before each block: frames still holding it
-// afterwards are frames the plug-in did not produce (a pitch shifter filling its queue). It is
-// a quiet NaN, which every later stage of the plug-in passes on unchanged, and no stage makes.
-constexpr std::uint32_t holeBits = 0x7FC0A11Du;
-const float holeValue = std::bit_cast<float>(holeBits);
-bool isHole(float v) { return std::bit_cast<std::uint32_t>(v) == holeBits; }
+// The settings under which a probe instance produces frames exactly when the render's instances
+// do: only the pitch shifters, which hold frames back while their queues fill (how many they
+// give per block depends on the block and the pitch, never on the sound). nullopt when no
+// shifter runs.
+std::optional<Settings> shifterOnly(const Settings& s) {
+    auto shifts = [](std::uint8_t id) {
+        const auto* e = effects::findEffect(id);
+        return e != nullptr && e->usesPitchShifter;
+    };
+    if (!s.enabled) return std::nullopt;
+    Settings probe;
+    probe.customPitch = s.customPitch;
+    if (s.effectId == wire::settings::slotChainEffectId) {
+        bool any = false;
+        for (std::size_t i = 0; i < s.slots.size(); ++i) {
+            probe.slots[i] = shifts(s.slots[i]) ? s.slots[i] : 0;
+            any = any || probe.slots[i] != 0;
+        }
+        if (!any) return std::nullopt;
+        probe.effectId = s.effectId;
+        return probe;
+    }
+    if (!shifts(s.effectId)) return std::nullopt;
+    probe.effectId = s.effectId;
+    return probe;
+}
+
+// The frames of this block the shifters produce. The plug-in gives silence for the frames it
+// did not produce, which voice may hold too; the probe is fed a constant level instead, whose
+// shifted image is never exactly silent, so its trailing silence is exactly what is missing.
+std::size_t producedThisBlock(host::Plugin& probe, std::size_t n, std::vector<float>& in, std::vector<float>& out) {
+    std::fill(in.begin(), in.end(), 0.25f);
+    std::fill(out.begin(), out.end(), 0.0f);
+    float* inputs[] = {in.data()};
+    float* outputs[] = {out.data()};
+    probe.processReplacing(inputs, outputs, static_cast<VstInt32>(n));
+    std::size_t produced = n;
+    while (produced > 0 && out[produced - 1] == 0.0f) --produced;
+    return produced;
+}
 
 // The noise suppressor works on frames of its own size: until its queue holds a whole host
 // block, a block passes through untouched, and every such block delays what follows by a
@@ -307,7 +342,10 @@ int runRender(const RenderOptions& opt) {
     refuseClashes(opt);
     Settings settings = applyPatch(opt.base, opt.settings);
     const bool exchange = !opt.recordExchange.empty() || !opt.replaceFile.empty();
-    settings.audioExchange = exchange;
+    // With the exchange on and nothing to replace it with, the plug-in's output is silence: a
+    // stream alone is recorded from instances of its own, and the output comes from the rest.
+    const bool separateStream = !opt.recordExchange.empty() && opt.replaceFile.empty();
+    settings.audioExchange = exchange && !separateStream;
     catchStopSignals();
 
     // Everything that can be refused is checked before any work or any file is made.
@@ -406,7 +444,7 @@ int runRender(const RenderOptions& opt) {
     // set up one after the other, so each new connection is the newest instance's. Otherwise
     // every instance gets the same frames, and they start side by side, so the time their link
     // threads take to connect is spent once, not once per channel.
-    const bool pairingMatters = channels > 1 && exchange;
+    const bool pairingMatters = channels > 1 && settings.audioExchange;
     if (pairingMatters) {
         for (Instance& inst : instances) {
             start(inst);
@@ -415,6 +453,16 @@ int runRender(const RenderOptions& opt) {
     } else {
         for (Instance& inst : instances) start(inst);
         for (Instance& inst : instances) accept(inst);
+    }
+    std::vector<Instance> streamers(separateStream ? channels : 0);
+    for (Instance& inst : streamers) {
+        start(inst);
+        accept(inst);
+    }
+    if (!streamers.empty()) {
+        Settings streaming = settings;
+        streaming.audioExchange = true;
+        deliver(streamers, std::vector<std::vector<Bytes>>(channels, {settingsFrame(streaming)}));
     }
 
     // The noise suppressor delays the voice by a span that depends on the rate and the block;
@@ -431,6 +479,14 @@ int runRender(const RenderOptions& opt) {
         probe[0].plugin->close();
     }
     for (Instance& inst : instances) inst.alignedStart = latencyFrames;
+
+    std::vector<Instance> holeProbe;
+    if (const auto probeSettings = shifterOnly(settings); probeSettings && !opt.keepLatency) {
+        holeProbe.resize(1);
+        start(holeProbe[0]);
+        accept(holeProbe[0]);
+        deliver(holeProbe, {{settingsFrame(*probeSettings)}});
+    }
 
     // Settings (and the first audio for the stores) in force before the first sample.
     auto refillAll = [&](bool withSettings) {
@@ -464,6 +520,7 @@ int runRender(const RenderOptions& opt) {
     const std::size_t flushLimit = opt.keepLatency ? 0 : static_cast<std::size_t>(rateHz) * maxFlushSeconds + block;
     std::vector<float> in(block);
     std::vector<float> out(block);
+    std::vector<float> probeIn(block), probeOut(block);
     std::vector<float> result(block * channels);
     std::vector<float> streamed(block * channels);
     std::size_t skippedBlocks = 0;
@@ -491,33 +548,33 @@ int runRender(const RenderOptions& opt) {
             replacement && replaceFeed.sent < replaceFeed.total && instances[0].replaceFillBytes < 4 * n;
         if (injectDue || replaceDue) refillAll(false);
         std::fill(streamed.begin(), streamed.end(), 0.0f);
+        const std::size_t producedFrames = holeProbe.empty() ? n : producedThisBlock(*holeProbe[0].plugin, n, probeIn, probeOut);
         for (std::size_t c = 0; c < channels; ++c) {
             Instance& inst = instances[c];
             for (std::size_t i = 0; i < n; ++i) in[i] = pos + i < frames ? input.samples[(pos + i) * channels + c] : 0.0f;
-            std::fill(out.begin(), out.end(), holeValue);
+            std::fill(out.begin(), out.end(), 0.0f);
             float* inputs[] = {in.data()};
             float* outputs[] = {out.data()};
             inst.plugin->processReplacing(inputs, outputs, static_cast<VstInt32>(n));
-            std::size_t producedFrames = 0;
-            for (std::size_t i = 0; i < n; ++i) {
-                if (isHole(out[i])) {
-                    // The raw stream keeps the hole, silent, where the plug-in left it.
-                    out[i] = 0.0f;
-                    if (opt.keepLatency) result[i * channels + c] = 0.0f;
-                } else {
-                    ++producedFrames;
-                    if (opt.keepLatency) result[i * channels + c] = out[i];
-                    else inst.aligned.push_back(out[i]);
-                }
+            if (opt.keepLatency) {
+                for (std::size_t i = 0; i < n; ++i) result[i * channels + c] = out[i];
+            } else {
+                inst.aligned.insert(inst.aligned.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(producedFrames));
             }
             // The injection store gives a whole block to every block; the replacement store
             // gives what the block produced.
             if (inject && inst.injectFillBytes >= 4 * n) inst.injectFillBytes -= 4 * n;
             if (replacement && inst.replaceFillBytes >= 4 * producedFrames) inst.replaceFillBytes -= 4 * producedFrames;
             if (exchange && n > 0 && pos < frames) {
+                Instance& source = streamers.empty() ? inst : streamers[c];
+                if (!streamers.empty()) {
+                    for (std::size_t i = 0; i < n; ++i) in[i] = input.samples[(pos + i) * channels + c];
+                    std::fill(out.begin(), out.end(), 0.0f);
+                    source.plugin->processReplacing(inputs, outputs, static_cast<VstInt32>(n));
+                }
                 // The plug-in writes its block synchronously inside processReplacing, so what it
                 // sent is already here; it skips a block when its link thread holds the pipe.
-                if (const auto frame = takeStreamedBlock(inst)) {
+                if (const auto frame = takeStreamedBlock(source)) {
                     for (std::size_t i = 0; i < std::min(n, frame->samples.size()); ++i) {
                         streamed[i * channels + c] = frame->samples[i];
                     }
@@ -573,6 +630,8 @@ int runRender(const RenderOptions& opt) {
     }
 
     for (Instance& inst : instances) inst.plugin->close();
+    for (Instance& inst : holeProbe) inst.plugin->close();
+    for (Instance& inst : streamers) inst.plugin->close();
     throwIfStopped();
     writer.commit();
     if (exchangeWriter) exchangeWriter->commit();

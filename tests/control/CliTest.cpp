@@ -125,6 +125,8 @@ TEST_F(ControlRender, RecordExchangeWritesWhatThePluginStreams) {
     const Sound streamed = readSound(dir / "x.wav");
     ASSERT_EQ(streamed.frames(), in.frames());
     for (std::size_t i = 0; i < in.frames(); ++i) ASSERT_EQ(streamed.samples[i], std::max(0.0f, in.samples[i])) << i;
+    // The output itself is the processed voice too, not the silence of an empty replacement.
+    EXPECT_EQ(readSound(dir / "out.wav").samples, streamed.samples);
 }
 
 TEST_F(ControlRender, ReplaceFilePlaysInPlaceOfTheVoice) {
