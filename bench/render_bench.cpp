@@ -47,7 +47,8 @@ fs::path writeTone(const std::string& name, int channels, std::size_t frames) {
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
     std::vector<float> samples(frames * static_cast<std::size_t>(channels));
     for (std::size_t i = 0; i < samples.size(); ++i) {
-        samples[i] = 0.4f * static_cast<float>(std::sin(0.03 * static_cast<double>(i / static_cast<std::size_t>(channels))));
+        samples[i] =
+            0.4f * static_cast<float>(std::sin(0.03 * static_cast<double>(i / static_cast<std::size_t>(channels))));
     }
     SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
     if (f == nullptr) return {};
@@ -75,8 +76,8 @@ bool runQuietly(const std::vector<std::string>& args) {
 }
 
 std::vector<std::string> renderArgs(const fs::path& in, const fs::path& out) {
-    return {VELOTHRIX_BIN, "render", in.string(), out.string(), "--plugin", VELOTHRIX_PLUGIN, "--effect", "pitch-up-4",
-            "--quiet"};
+    return {VELOTHRIX_BIN,    "render",   in.string(),  out.string(), "--plugin",
+            VELOTHRIX_PLUGIN, "--effect", "pitch-up-4", "--quiet"};
 }
 
 // One render of 480 frames: what it costs is the fixed cost of a render.

@@ -21,7 +21,7 @@
 #include "Progress.h"
 #include "Resample.h"
 #include "SoundFile.h"
-#include "engine/EffectTable.h"
+#include "EffectTable.h"
 #include "StopSignal.h"
 
 #ifndef VELOTHRIX_BUILD_PLUGIN
@@ -199,13 +199,13 @@ std::size_t refillSamples(const Feed& feed, std::size_t fillBytes, std::size_t b
 // shifter runs.
 std::optional<Settings> shifterOnly(const Settings& s) {
     auto shifts = [](std::uint8_t id) {
-        const auto* e = effects::findEffect(id);
+        const auto* e = wire::findEffect(id);
         return e != nullptr && e->usesPitchShifter;
     };
     if (!s.enabled) return std::nullopt;
     Settings probe;
     probe.customPitch = s.customPitch;
-    if (s.effectId == wire::settings::slotChainEffectId) {
+    if (s.effectId == wire::toByte(wire::EffectId::EffectChain)) {
         bool any = false;
         for (std::size_t i = 0; i < s.slots.size(); ++i) {
             probe.slots[i] = shifts(s.slots[i]) ? s.slots[i] : 0;

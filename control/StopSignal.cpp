@@ -29,7 +29,7 @@ std::string describe(int signalNumber) {
 Stopped::Stopped(int number) : std::runtime_error("stopped by " + describe(number)), signalNumber(number) {}
 
 void catchStopSignals() {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = onStopSignal;
     ::sigemptyset(&sa.sa_mask);
     for (int s : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ}) ::sigaction(s, &sa, nullptr);
