@@ -282,6 +282,9 @@ TEST(HostSafety, ARateSetWhileResumedIsTheRateRingModulationRunsAt) {
     hosted.plugin.setSampleRate(48000.0f);
     // The new rate is announced on a new connection, where the settings then go.
     ASSERT_TRUE(hosted.app.waitForFrames(2, 15000));
+    // Our accept of that connection may trail the announcement: settings sent before it would go
+    // to the closed one.
+    ASSERT_TRUE(hosted.app.waitForReadConnections(2, 15000));
     const auto frames = hosted.app.frames();
     ASSERT_EQ(frames.back().bytes, (linktest::Bytes{6, 0, 1, 32, 0x80, 0xBB, 0, 0}));
     ASSERT_TRUE(putInForce(hosted.app, Settings().effect(4)));
