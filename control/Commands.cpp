@@ -36,6 +36,18 @@ void printEffects() {
     }
 }
 
+void addPresetOption(CLI::App& command, std::string& name) {
+    command.add_option("--preset", name, "start from this preset; settings options apply on top (see `velothrix preset list`)");
+}
+
+void addPageOptions(CLI::App& command, bool& page, SurfaceOptions& surface) {
+    command.add_flag("--ui", page, "serve the control page on the loopback address and print its address");
+    command.add_option("--sounds", surface.soundsFolder,
+                       "folder of sound files the page can inject (default: $XDG_DATA_HOME/velothrix/sounds)");
+    command.add_option("--recordings", surface.recordingsFolder,
+                       "folder the page records into (default: $XDG_DATA_HOME/velothrix/recordings)");
+}
+
 }  // namespace
 
 int runCommandLine(int argc, char** argv) {
@@ -58,7 +70,7 @@ int runCommandLine(int argc, char** argv) {
     renderCmd->add_option("--replace", render.replaceFile, "sound file played in place of the processed voice");
     renderCmd->add_option("--sample-format", render.sampleFormat, "pcm16, pcm24, pcm32, float or double (default: the input's)");
     std::string renderPreset;
-    renderCmd->add_option("--preset", renderPreset, "start from this preset (see `velothrix preset list`)");
+    addPresetOption(*renderCmd, renderPreset);
     renderCmd->add_option("--type", render.type, "output file type by extension name (wav, flac, ogg, opus, mp3, ...; "
                                                  "default: the output's extension, or the input's type for '-')");
     renderCmd->add_option("--rate", render.rateHz, "render at this sample rate in Hz, resampling the input (25-192000)");
@@ -71,12 +83,8 @@ int runCommandLine(int argc, char** argv) {
     SettingsOptions serveSettings;
     CLI::App* serveCmd = app.add_subcommand("serve", "run as the control application for live plug-in instances");
     std::string servePreset;
-    serveCmd->add_option("--preset", servePreset, "start from this preset (see `velothrix preset list`)");
-    serveCmd->add_flag("--ui", serve.page, "serve the control page on the loopback address and print it");
-    serveCmd->add_option("--sounds", serve.surface.soundsFolder,
-                         "folder of sound files the page can inject (default: $XDG_DATA_HOME/velothrix/sounds)");
-    serveCmd->add_option("--recordings", serve.surface.recordingsFolder,
-                         "folder the page records into (default: $XDG_DATA_HOME/velothrix/recordings)");
+    addPresetOption(*serveCmd, servePreset);
+    addPageOptions(*serveCmd, serve.page, serve.surface);
     serveSettings.addTo(*serveCmd, false);
 
     LiveOptions live;
@@ -92,12 +100,8 @@ int runCommandLine(int argc, char** argv) {
     liveCmd->add_option("--rate", live.sampleRateHz, "pipewire: the rate the voice is processed at (default 48000)");
     liveCmd->add_option("--period", live.periodFrames, "pipewire: the period in frames to ask of the graph (default: its own)");
     std::string livePreset;
-    liveCmd->add_option("--preset", livePreset, "start from this preset (see `velothrix preset list`)");
-    liveCmd->add_flag("--ui", live.page, "serve the control page on the loopback address and print it");
-    liveCmd->add_option("--sounds", live.surface.soundsFolder,
-                        "folder of sound files the page can inject (default: $XDG_DATA_HOME/velothrix/sounds)");
-    liveCmd->add_option("--recordings", live.surface.recordingsFolder,
-                        "folder the page records into (default: $XDG_DATA_HOME/velothrix/recordings)");
+    addPresetOption(*liveCmd, livePreset);
+    addPageOptions(*liveCmd, live.page, live.surface);
     liveSettings.addTo(*liveCmd, false);
 
     SettingsOptions setSettings;

@@ -17,6 +17,7 @@ import { chromium } from 'playwright-core';
 const bin = process.env.VELOTHRIX_BIN;
 const plugin = process.env.VELOTHRIX_PLUGIN;
 const testHost = process.env.VELOTHRIX_TEST_HOST;
+const toneClient = process.env.VELOTHRIX_TONE_CLIENT;
 const outDir = process.env.VELOTHRIX_PAGE_OUT;
 const hangGuardMs = 20000;
 
@@ -63,9 +64,10 @@ async function until(what, check, ms = hangGuardMs) {
   }
 }
 
-// One serve with its page, a browser and the folders they use; everything is removed at the end.
+// One serve (or live, with jackd and a tone) with its page, a browser and the folders they use;
+// everything is removed at the end.
 class Rig {
-  static async start(t, { withHost = false, serveArgs = [] } = {}) {
+  static async start(t, { withHost = false, live = false, serveArgs = [], savePreset = null } = {}) {
     const rig = new Rig();
     rig.dir = await mkdtemp(path.join(tmpdir(), 'velothrix-page-'));
     t.after(() => rig.close());
@@ -81,10 +83,26 @@ class Rig {
     await mkdir(rig.sounds);
     rig.children = [];
     rig.serveOut = '';
-    const serve = rig.spawn([bin, 'serve', '--ui', '--sounds', rig.sounds, '--recordings', rig.recordings, ...serveArgs]);
+    if (savePreset) await rig.velothrix('preset', 'save', ...savePreset);
+    let command = ['serve'];
+    if (live) {
+      // A JACK server of this test's own; its clients find it by name.
+      rig.env.JACK_DEFAULT_SERVER = path.basename(rig.dir);
+      rig.jackd = rig.spawn(['jackd', '--no-realtime', '-n', rig.env.JACK_DEFAULT_SERVER, '-d', 'dummy', '-r', '48000', '-p', '256'],
+        { detached: true });
+      await until('jackd', () => new Promise((resolve) => {
+        execFile('jack_lsp', [], { env: rig.env, timeout: 5000 }, (error) => resolve(!error));
+      }));
+      rig.tone = rig.spawn([toneClient, 'velothrix:in']);
+      command = ['live', '--plugin', plugin, '--backend', 'jack', '--connect-input', 'tone:out'];
+    }
+    const serve = rig.spawn([bin, ...command, '--ui', '--sounds', rig.sounds, '--recordings', rig.recordings, ...serveArgs]);
     serve.stdout.on('data', (d) => { rig.serveOut += d; });
     serve.stderr.on('data', (d) => { rig.serveOut += d; });
-    rig.url = await until('the page address', () => (rig.serveOut.match(/control page at (\S+)/) || [])[1]);
+    rig.url = await until('the page address', () => {
+      if (serve.exitCode !== null) throw new Error('velothrix ' + command[0] + ' ended: ' + rig.serveOut);
+      return (rig.serveOut.match(/control page at (\S+)/) || [])[1];
+    });
     rig.port = Number(new URL(rig.url).port);
     if (withHost) {
       rig.spawn([testHost, plugin, '60']);
@@ -97,8 +115,9 @@ class Rig {
     return rig;
   }
 
-  spawn(argv) {
-    const child = spawn(argv[0], argv.slice(1), { env: this.env, stdio: ['ignore', 'pipe', 'pipe'] });
+  spawn(argv, { detached = false } = {}) {
+    const child = spawn(argv[0], argv.slice(1), { env: this.env, stdio: ['ignore', 'pipe', 'pipe'], detached });
+    child.group = detached;
     this.children.push(child);
     return child;
   }
@@ -121,10 +140,12 @@ class Rig {
 
   async close() {
     if (this.browser) await this.browser.close();
-    for (const c of this.children) {
+    // Last started, first stopped: the audio server outlives its clients.
+    for (const c of [...this.children].reverse()) {
       if (c.exitCode === null && c.signalCode === null) {
         const gone = new Promise((r) => c.once('exit', r));
-        c.kill('SIGTERM');
+        if (c.group) process.kill(-c.pid, 'SIGTERM');
+        else c.kill('SIGTERM');
         let guard;
         await Promise.race([gone, new Promise((r) => { guard = setTimeout(() => { c.kill('SIGKILL'); r(); }, 10000); })]);
         clearTimeout(guard);
@@ -363,4 +384,25 @@ pageTest('screenshot', 'the page at 1280x800, the instance with its format liste
     await rig.page.screenshot({ path: path.join(outDir, 'control-page.png') });
   }
   await rig.page.getByRole('button', { name: 'stop recording' }).click();
+});
+
+pageTest('live-meters', 'meters move when a tone plays through velothrix live and rest at silence; calibration sets the gate', async (t) => {
+  const rig = await Rig.start(t, { live: true, savePreset: ['flat', '--inject-gain', '0.3'], serveArgs: ['--preset', 'flat'] });
+  await rig.statusShows('inject gain  0.3');  // live started from the preset
+  const page = rig.page;
+  const input = page.locator('#input-text');
+  const output = page.locator('#output-text');
+  const loud = async (loc) => { const text = await loc.textContent(); return /dBFS$/.test(text) && Number.parseFloat(text) > -12; };
+  await until('the input meter to read the tone', () => loud(input));
+  await until('the output meter to read the tone', () => loud(output));
+  assert.match(await page.getByRole('meter', { name: 'input' }).getAttribute('aria-valuetext'), /dBFS/);
+
+  rig.tone.kill('SIGTERM');
+  await until('the input meter to rest', async () => (await input.textContent()) === 'silence');
+  await until('the output meter to rest', async () => (await output.textContent()) === 'silence');
+
+  await page.getByRole('button', { name: 'calibrate gate' }).click();
+  await until('the level found', async () => (await page.locator('#message').textContent()).includes('gate set to 0.001'), 15000);
+  await rig.statusShows('gate         0.001');
+  assert.match(await rig.velothrix('calibrate', '--seconds', '1'), /noise peaks at 0\.000 \(silence\) over 1\.0 s; gate set to 0\.001/);
 });
