@@ -63,29 +63,29 @@ public:
     static bool formatSupported(UINT32 sampleRateHz, UINT32 channels);
 
     // audio thread
-    void APOProcess(UINT32 u32NumInputConnections, APO_CONNECTION_PROPERTY** ppInputConnections,
+    void STDMETHODCALLTYPE APOProcess(UINT32 u32NumInputConnections, APO_CONNECTION_PROPERTY** ppInputConnections,
                     UINT32 u32NumOutputConnections, APO_CONNECTION_PROPERTY** ppOutputConnections) override;
 
     // host control thread
-    HRESULT LockForProcess(UINT32 u32NumInputConnections, APO_CONNECTION_DESCRIPTOR** ppInputConnections,
+    HRESULT STDMETHODCALLTYPE LockForProcess(UINT32 u32NumInputConnections, APO_CONNECTION_DESCRIPTOR** ppInputConnections,
                            UINT32 u32NumOutputConnections, APO_CONNECTION_DESCRIPTOR** ppOutputConnections) override;
 
     // COM identity. The delegating operations forward to outerUnknown. (any thread)
-    HRESULT QueryInterface(REFIID iid, void** result) override;
-    ULONG AddRef() override;
-    ULONG Release() override;
-    HRESULT NonDelegatingQueryInterface(REFIID iid, void** result) override;
-    ULONG NonDelegatingAddRef() override;
-    ULONG NonDelegatingRelease() override;
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** result) override;
+    ULONG STDMETHODCALLTYPE AddRef() override;
+    ULONG STDMETHODCALLTYPE Release() override;
+    HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID iid, void** result) override;
+    ULONG STDMETHODCALLTYPE NonDelegatingAddRef() override;
+    ULONG STDMETHODCALLTYPE NonDelegatingRelease() override;
 
     // The operations the engine answers itself (host control thread unless noted).
-    HRESULT Reset() override;
-    HRESULT GetLatency(HNSTIME* time) override;
-    HRESULT Initialize(UINT32 cbDataSize, BYTE* pbyData) override;
-    HRESULT IsInputFormatSupported(IAudioMediaType* pOppositeFormat, IAudioMediaType* pRequestedInputFormat,
+    HRESULT STDMETHODCALLTYPE Reset() override;
+    HRESULT STDMETHODCALLTYPE GetLatency(HNSTIME* time) override;
+    HRESULT STDMETHODCALLTYPE Initialize(UINT32 cbDataSize, BYTE* pbyData) override;
+    HRESULT STDMETHODCALLTYPE IsInputFormatSupported(IAudioMediaType* pOppositeFormat, IAudioMediaType* pRequestedInputFormat,
                                    IAudioMediaType** ppSupportedInputFormat) override;
-    UINT32 CalcInputFrames(UINT32 u32OutputFrameCount) override;   // any thread
-    UINT32 CalcOutputFrames(UINT32 u32InputFrameCount) override;   // any thread
+    UINT32 STDMETHODCALLTYPE CalcInputFrames(UINT32 u32OutputFrameCount) override;   // any thread
+    UINT32 STDMETHODCALLTYPE CalcOutputFrames(UINT32 u32InputFrameCount) override;   // any thread
 
     // Pipeline stages written in their own files. audio thread
     void applyEffect(int slot, UINT8 id, BlockState& block);
@@ -196,9 +196,9 @@ private:
     class InnerUnknown final : public IUnknown {
     public:
         explicit InnerUnknown(MinimalAPO& engine) : owner(engine) {}
-        HRESULT QueryInterface(REFIID iid, void** result) override { return owner.NonDelegatingQueryInterface(iid, result); }
-        ULONG AddRef() override { return owner.NonDelegatingAddRef(); }
-        ULONG Release() override { return owner.NonDelegatingRelease(); }
+        HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** result) override { return owner.NonDelegatingQueryInterface(iid, result); }
+        ULONG STDMETHODCALLTYPE AddRef() override { return owner.NonDelegatingAddRef(); }
+        ULONG STDMETHODCALLTYPE Release() override { return owner.NonDelegatingRelease(); }
 
     private:
         MinimalAPO& owner;

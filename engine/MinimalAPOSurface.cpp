@@ -12,8 +12,8 @@ const APO_REG_PROPERTIES MinimalAPO::registrationProperties = {
     engineClassId,
     APO_FLAG_INPLACE | APO_FLAG_SAMPLESPERFRAME_MUST_MATCH | APO_FLAG_FRAMESPERSECOND_MUST_MATCH |
         APO_FLAG_BITSPERSAMPLE_MUST_MATCH,
-    u"VelothrixAPO",
-    u"Copyright (c) Velothrix developers",
+    TEXT("VelothrixAPO"),
+    TEXT("Copyright (c) Velothrix developers"),
     1,           // major version
     0,           // minor version
     1,           // min input connections

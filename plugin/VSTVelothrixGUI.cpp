@@ -6,14 +6,14 @@
 
 namespace {
 
-constexpr LPCWSTR applicationWindowClass = u"VELOTHRIXVOICECHANGER";
+constexpr LPCWSTR applicationWindowClass = TEXT("VELOTHRIXVOICECHANGER");
 static_assert(wire::window::isClassName(applicationWindowClass));
 static_assert(wire::window::editorMessage == WM_USER + 500 && wire::window::editorLParam == WM_RBUTTONDOWN);
 
-constexpr LPCWSTR startCaption = u"VST Velothrix Voice Changer";
+constexpr LPCWSTR startCaption = TEXT("VST Velothrix Voice Changer");
 constexpr LPCWSTR startText =
-    u"You have to start Velothrix Voice Changer to control this VST.\n\n"
-    u"For best result is recommended to disable Velothrix audio system integration during VST session.";
+    TEXT("You have to start Velothrix Voice Changer to control this VST.\n\n")
+    TEXT("For best result is recommended to disable Velothrix audio system integration during VST session.");
 
 }  // namespace
 

@@ -1,22 +1,29 @@
-// COM basics and the audio processing object interfaces, for POSIX systems.
-// On Windows the platform's own headers take this one's place; the names, values, member order
-// and interface slot order here are the ones code written against that platform expects.
+// COM basics and the audio processing object interfaces. On Windows the platform's headers
+// give the COM basics and wave formats, and only the audio processing object part is ours
+// (the toolchain has no library for it); the names, values, member order and interface slot
+// order here are the ones code written against that platform expects.
 #pragma once
 
 #include <windows.h>
+#ifdef _WIN32
+#include <mmreg.h>
+#endif
 
 #include <cstddef>
 #include <cstdint>
 
 // Windows calls COM methods with __stdcall on 32-bit x86; on Linux the default convention is used.
+#ifndef _WIN32
 #define STDMETHODCALLTYPE
 
 using FLOAT = float;
+#endif
 using HNSTIME = LONGLONG;
 
 // ---------------------------------------------------------------------------------------------
 // GUID
 
+#ifndef _WIN32
 struct GUID {
     DWORD Data1;
     WORD Data2;
@@ -42,6 +49,8 @@ constexpr bool operator==(const GUID& a, const GUID& b) noexcept {
 constexpr bool IsEqualGUID(REFGUID a, REFGUID b) noexcept { return a == b; }
 constexpr bool IsEqualIID(REFIID a, REFIID b) noexcept { return a == b; }
 constexpr bool IsEqualCLSID(REFCLSID a, REFCLSID b) noexcept { return a == b; }
+
+#endif
 
 namespace apo::detail {
 consteval unsigned hexDigit(char c) {
@@ -79,6 +88,7 @@ consteval GUID makeGuid(const char (&text)[N]) {
 
 constexpr HRESULT makeHresult(std::uint32_t bits) noexcept { return static_cast<HRESULT>(bits); }
 
+#ifndef _WIN32
 constexpr HRESULT S_OK = 0;
 constexpr HRESULT S_FALSE = 1;
 constexpr HRESULT E_NOINTERFACE = makeHresult(0x80004002u);
@@ -86,6 +96,7 @@ constexpr HRESULT E_POINTER = makeHresult(0x80004003u);
 constexpr HRESULT E_FAIL = makeHresult(0x80004005u);
 constexpr HRESULT E_OUTOFMEMORY = makeHresult(0x8007000Eu);
 constexpr HRESULT E_INVALIDARG = makeHresult(0x80070057u);
+#endif
 constexpr HRESULT APOERR_ALREADY_INITIALIZED = makeHresult(0x887D0001u);
 constexpr HRESULT APOERR_NOT_INITIALIZED = makeHresult(0x887D0002u);
 constexpr HRESULT APOERR_NUM_CONNECTIONS_INVALID = makeHresult(0x887D0003u);
@@ -94,13 +105,17 @@ constexpr HRESULT APOERR_INVALID_CONNECTION_FORMAT = makeHresult(0x887D0005u);
 constexpr HRESULT APOERR_ALREADY_UNLOCKED = makeHresult(0x887D0006u);
 constexpr HRESULT APOERR_APO_LOCKED = makeHresult(0x887D0007u);
 
+#ifndef _WIN32
 constexpr bool SUCCEEDED(HRESULT hr) noexcept { return hr >= 0; }
 constexpr bool FAILED(HRESULT hr) noexcept { return hr < 0; }
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // Interface identifiers
 
+#ifndef _WIN32
 inline constexpr IID IID_IUnknown = makeGuid("00000000-0000-0000-C000-000000000046");
+#endif
 inline constexpr IID IID_IAudioMediaType = makeGuid("4E997F73-B71F-4798-873B-ED7DFCF15B4D");
 inline constexpr IID IID_IAudioProcessingObject = makeGuid("FD7F2B29-24D0-4B5C-B177-592C39F9CA10");
 inline constexpr IID IID_IAudioProcessingObjectRT = makeGuid("9E1D6A6D-DDBC-4E95-A4C7-AD64BA37846C");
@@ -114,13 +129,16 @@ inline constexpr GUID KSDATAFORMAT_SUBTYPE_IEEE_FLOAT = makeGuid("00000003-0000-
 // ---------------------------------------------------------------------------------------------
 // Task memory: blocks handed across an interface and freed by the receiver.
 
+#ifndef _WIN32
 LPVOID CoTaskMemAlloc(SIZE_T cb) noexcept;
 void CoTaskMemFree(LPVOID pv) noexcept;
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // IUnknown. Interfaces have no virtual destructor (it would take a slot in the table); objects
 // are destroyed by their own Release. The protected destructor keeps `delete` through them out.
 
+#ifndef _WIN32
 struct IUnknown {
     virtual HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppvObject) = 0;
     virtual ULONG STDMETHODCALLTYPE AddRef() = 0;
@@ -132,6 +150,7 @@ protected:
     IUnknown& operator=(const IUnknown&) = default;
     ~IUnknown() = default;
 };
+#endif
 
 // The unknown that owns an object's identity and reference count; the IUnknown operations of the
 // object's other interfaces forward to it (or to an outer object when aggregated).
@@ -153,6 +172,7 @@ struct IMMDeviceCollection;  // opaque here: only carried in APOInitSystemEffect
 // ---------------------------------------------------------------------------------------------
 // Wave formats, packed as on Windows.
 
+#ifndef _WIN32
 constexpr WORD WAVE_FORMAT_PCM = 0x0001;
 constexpr WORD WAVE_FORMAT_IEEE_FLOAT = 0x0003;
 constexpr WORD WAVE_FORMAT_EXTENSIBLE = 0xFFFE;
@@ -179,14 +199,17 @@ struct WAVEFORMATEXTENSIBLE {
     GUID SubFormat;
 };
 #pragma pack(pop)
+#endif
 static_assert(sizeof(WAVEFORMATEX) == 18);
 static_assert(sizeof(WAVEFORMATEXTENSIBLE) == 40);
 // What follows the base record in an extensible format.
 constexpr WORD waveFormatExtensibleExtraBytes = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
 
+#ifndef _WIN32
 constexpr DWORD SPEAKER_FRONT_LEFT = 0x1;
 constexpr DWORD SPEAKER_FRONT_RIGHT = 0x2;
 constexpr DWORD SPEAKER_FRONT_CENTER = 0x4;
+#endif
 
 struct UNCOMPRESSEDAUDIOFORMAT {
     GUID guidFormatType;  // KSDATAFORMAT_SUBTYPE_PCM or KSDATAFORMAT_SUBTYPE_IEEE_FLOAT

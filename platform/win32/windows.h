@@ -40,6 +40,9 @@ using LPDWORD = DWORD*;
 using HANDLE = void*;
 using HRESULT = LONG;
 
+// A WCHAR text literal, as the platform's TEXT() gives it in a UNICODE build.
+#define TEXT(quote) u##quote
+
 constexpr BOOL TRUE = 1;
 constexpr BOOL FALSE = 0;
 

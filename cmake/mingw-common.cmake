@@ -1,0 +1,18 @@
+# Shared by the two mingw-w64 toolchain files, which set VELOTHRIX_MINGW_TRIPLE first.
+set(CMAKE_C_COMPILER ${VELOTHRIX_MINGW_TRIPLE}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${VELOTHRIX_MINGW_TRIPLE}-g++-posix)
+set(CMAKE_RC_COMPILER ${VELOTHRIX_MINGW_TRIPLE}-windres)
+set(CMAKE_FIND_ROOT_PATH /usr/${VELOTHRIX_MINGW_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# Everything static: the modules and programs need no libstdc++, libgcc or winpthread DLL.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
+# Test programs run under Wine (ctest goes through the emulator).
+find_program(VELOTHRIX_WINE NAMES wine)
+if(VELOTHRIX_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${VELOTHRIX_WINE})
+endif()
