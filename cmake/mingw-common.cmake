@@ -11,8 +11,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
-# Test programs run under Wine (ctest goes through the emulator).
-find_program(VELOTHRIX_WINE NAMES wine)
-if(VELOTHRIX_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${VELOTHRIX_WINE})
-endif()
+# Test programs run under Wine (ctest goes through the emulator): scripts/wine-run gives them
+# the project's prefix and Unix line ends.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run)

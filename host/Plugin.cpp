@@ -1,6 +1,10 @@
 #include "Plugin.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -17,20 +21,46 @@ struct EntryContext {
 };
 thread_local EntryContext entering;
 
+// Loading a file and finding an export, the platform's way.
+#ifdef _WIN32
+void* loadLibrary(const std::string& path, std::string& why) {
+  HMODULE module = LoadLibraryA(path.c_str());
+  if (module == nullptr) {
+    why = "Windows error " + std::to_string(GetLastError());
+  }
+  return reinterpret_cast<void*>(module);
+}
+void unloadLibrary(void* handle) { FreeLibrary(static_cast<HMODULE>(handle)); }
+void* findSymbol(void* handle, const char* symbol) {
+  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle), symbol));
+}
+#else
+void* loadLibrary(const std::string& path, std::string& why) {
+  // RTLD_LOCAL keeps the plug-in's symbols from resolving against another plug-in's.
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* error = dlerror();
+    why = error != nullptr ? error : "unknown error";
+  }
+  return handle;
+}
+void unloadLibrary(void* handle) { dlclose(handle); }
+void* findSymbol(void* handle, const char* symbol) { return dlsym(handle, symbol); }
+#endif
+
 }  // namespace
 
 Module::Module(const std::string& path) : filePath(path) {
-  // RTLD_LOCAL keeps the plug-in's symbols from resolving against another plug-in's.
-  handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  std::string why;
+  handle = loadLibrary(path, why);
   if (handle == nullptr) {
-    const char* why = dlerror();
-    throw HostError("cannot load plug-in " + path + ": " + (why != nullptr ? why : "unknown error"));
+    throw HostError("cannot load plug-in " + path + ": " + why);
   }
 }
 
 Module::~Module() {
   if (handle != nullptr) {
-    dlclose(handle);
+    unloadLibrary(handle);
   }
 }
 
@@ -40,7 +70,7 @@ Module::Module(Module&& other) noexcept
 Module& Module::operator=(Module&& other) noexcept {
   if (this != &other) {
     if (handle != nullptr) {
-      dlclose(handle);
+      unloadLibrary(handle);
     }
     handle = std::exchange(other.handle, nullptr);
     filePath = std::move(other.filePath);
@@ -52,7 +82,7 @@ VstPluginEntryProc Module::entry(const char* symbol) const {
   if (handle == nullptr || symbol == nullptr) {
     return nullptr;
   }
-  void* address = dlsym(handle, symbol);
+  void* address = findSymbol(handle, symbol);
   return reinterpret_cast<VstPluginEntryProc>(address);
 }
 

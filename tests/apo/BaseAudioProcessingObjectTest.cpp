@@ -24,11 +24,18 @@ using apotest::undescribable;
 
 namespace {
 
-static_assert(makeGuid("FD7F2B29-24D0-4B5C-B177-592C39F9CA10") ==
-              GUID{0xFD7F2B29, 0x24D0, 0x4B5C, {0xB1, 0x77, 0x59, 0x2C, 0x39, 0xF9, 0xCA, 0x10}});
-static_assert(makeGuid("{00000000-0000-0000-C000-000000000046}") ==
-              GUID{0, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}});
-static_assert(!(IID_IAudioProcessingObject == IID_IAudioProcessingObjectRT));
+// Field by field: Windows' own GUID comparison is not usable at compile time.
+constexpr bool sameGuid(const GUID& a, const GUID& b) {
+    if (a.Data1 != b.Data1 || a.Data2 != b.Data2 || a.Data3 != b.Data3) return false;
+    for (int i = 0; i < 8; ++i) {
+        if (a.Data4[i] != b.Data4[i]) return false;
+    }
+    return true;
+}
+static_assert(sameGuid(makeGuid("FD7F2B29-24D0-4B5C-B177-592C39F9CA10"),
+                       GUID{0xFD7F2B29, 0x24D0, 0x4B5C, {0xB1, 0x77, 0x59, 0x2C, 0x39, 0xF9, 0xCA, 0x10}}));
+static_assert(sameGuid(makeGuid("{00000000-0000-0000-C000-000000000046}"), GUID{0, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}}));
+static_assert(!sameGuid(IID_IAudioProcessingObject, IID_IAudioProcessingObjectRT));
 static_assert(FAILED(APOERR_ALREADY_UNLOCKED) && SUCCEEDED(S_FALSE));
 
 APO_REG_PROPERTIES makeRecord(APO_FLAG flags, UINT32 minIn = 1, UINT32 maxIn = 1, UINT32 minOut = 1,
@@ -54,13 +61,13 @@ class TestApo final : public CBaseAudioProcessingObject {
 public:
     explicit TestApo(const APO_REG_PROPERTIES* record) : CBaseAudioProcessingObject(record) {}
 
-    HRESULT QueryInterface(REFIID, void** ppvObject) override {
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** ppvObject) override {
         if (ppvObject != nullptr) *ppvObject = nullptr;
         return E_NOINTERFACE;
     }
-    ULONG AddRef() override { return 1; }
-    ULONG Release() override { return 1; }
-    void APOProcess(UINT32, APO_CONNECTION_PROPERTY**, UINT32, APO_CONNECTION_PROPERTY**) override {}
+    ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    void STDMETHODCALLTYPE APOProcess(UINT32, APO_CONNECTION_PROPERTY**, UINT32, APO_CONNECTION_PROPERTY**) override {}
 
     using CBaseAudioProcessingObject::isLocked;
     std::function<void()> duringValidation;

@@ -360,8 +360,8 @@ TEST_F(ApoSurface, RegistrationPropertiesAreACopyOfTheRecord) {
 
     EXPECT_EQ(props->clsid, makeGuid("3B5E9A72-C041-4D8E-A6F3-19D0E7B2C84A"));
     EXPECT_EQ(static_cast<UINT32>(props->Flags), 15u);
-    EXPECT_EQ(std::u16string(props->szFriendlyName), u"VelothrixAPO");
-    const std::u16string notice(props->szCopyrightInfo);
+    EXPECT_EQ(std::basic_string<WCHAR>(props->szFriendlyName), TEXT("VelothrixAPO"));
+    const std::basic_string<WCHAR> notice(props->szCopyrightInfo);
     EXPECT_FALSE(notice.empty());
     EXPECT_LT(notice.size(), 256u);
     EXPECT_EQ(props->u32MajorVersion, 1u);

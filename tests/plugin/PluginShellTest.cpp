@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#endif
 
 using plugintest::module;
 using plugintest::PluginTest;
@@ -414,6 +416,8 @@ TEST_F(PluginTest, CloseAnswersOneAndManyInstancesLiveSideBySide) {
 }
 
 // ---- the module file ------------------------------------------------------------------------
+// (The Windows DLL's tables are read by scripts/check-dll-tables, outside Wine.)
+#ifndef _WIN32
 
 namespace {
 
@@ -490,6 +494,7 @@ TEST(PluginModule, CarriesNoiseSuppressionAndPitchShiftingInside) {
     EXPECT_EQ(listing.find("SoundTouch"), std::string::npos) << listing;
   }
 }
+#endif
 
 // Hosts unload the file right after effClose (some on every rescan); the control link's thread
 // may still be on its way out of the module's code then.

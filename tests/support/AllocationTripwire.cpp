@@ -51,7 +51,11 @@ void* allocateAligned(std::size_t size, std::align_val_t alignment) {
     note();
     const auto align = static_cast<std::size_t>(alignment);
     const std::size_t rounded = ((size == 0 ? 1 : size) + align - 1) / align * align;
+#ifdef _WIN32
+    if (void* p = _aligned_malloc(rounded, align)) return p;
+#else
     if (void* p = std::aligned_alloc(align, rounded)) return p;
+#endif
     throw std::bad_alloc();
 }
 
@@ -101,10 +105,18 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#ifdef _WIN32
+// Windows' aligned blocks have their own release.
+void operator delete(void* p, std::align_val_t) noexcept { _aligned_free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { _aligned_free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { _aligned_free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { _aligned_free(p); }
+#else
 void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+#endif
 
 #ifdef TRIPWIRE_COUNTS_MALLOC
 extern "C" void* malloc(std::size_t size) {
