@@ -206,6 +206,12 @@ bool PipeServer::listen(std::string_view pipeName, DWORD& error, int backlog) {
         error = ERROR_NO_SYSTEM_RESOURCES;
         return false;
     }
+    // Another server's instance, even a busy one, is found by name; this catches it where the
+    // first-instance flag below is not enforced (Wine), and the flag closes the race on Windows.
+    if (WaitNamedPipeA(std::string(pipeName).c_str(), 1) || GetLastError() != ERROR_FILE_NOT_FOUND) {
+        error = ERROR_ALREADY_EXISTS;
+        return false;
+    }
     socketPath.assign(pipeName);
     // The backlog bounds the instances: connected ones plus the one waiting for a client.
     instanceLimit = backlog <= 0 || backlog >= static_cast<int>(PIPE_UNLIMITED_INSTANCES) - 1
