@@ -117,12 +117,9 @@ PipeConnection& PipeConnection::operator=(PipeConnection&& other) noexcept {
 }
 
 void PipeConnection::close() {
-    if (pipe != INVALID_HANDLE_VALUE) {
-        // Whatever was written reaches the client before the instance goes.
-        FlushFileBuffers(pipe);
-        DisconnectNamedPipe(pipe);
-        CloseHandle(pipe);
-    }
+    // Closed, not disconnected: the client still reads what was written and then finds the
+    // pipe broken, and a client that stopped reading cannot hold us here.
+    if (pipe != INVALID_HANDLE_VALUE) CloseHandle(pipe);
     if (ioEvent != nullptr) CloseHandle(ioEvent);
     if (cancelEvent != nullptr) CloseHandle(cancelEvent);
     pipe = INVALID_HANDLE_VALUE;

@@ -152,3 +152,25 @@ TEST(PipeServerWindows, StopReleasesABlockedAcceptAndEveryConnection) {
     EXPECT_EQ(connection.writeAll("x", 1, 1000), Io::cancelled);
     CloseHandle(client);
 }
+
+// A frame written just before the connection is closed (as render does with the settings)
+// still reaches the client, which then finds the pipe broken.
+TEST(PipeServerWindows, WhatWasWrittenBeforeCloseIsStillRead) {
+    const std::string name = pipeName("close");
+    PipeServer server;
+    DWORD error = 0;
+    ASSERT_TRUE(server.listen(name, error)) << error;
+    HANDLE client = openClient(name);
+    ASSERT_NE(client, INVALID_HANDLE_VALUE);
+    PipeConnection connection;
+    ASSERT_EQ(server.accept(connection, 5000), Io::ok);
+    ASSERT_EQ(connection.writeAll("settings", 8, 5000), Io::ok);
+    connection.close();
+    char got[16] = {};
+    DWORD moved = 0;
+    ASSERT_TRUE(ReadFile(client, got, sizeof got, &moved, nullptr)) << GetLastError();
+    EXPECT_EQ(std::string(got, moved), "settings");
+    EXPECT_FALSE(ReadFile(client, got, sizeof got, &moved, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+    CloseHandle(client);
+}
