@@ -47,7 +47,11 @@ std::vector<float> oneSecond() { return benchsupport::voiceSecond(sampleRateHz);
 class StageRunner {
 public:
     StageRunner(UINT8 effect, const Slots& slots)
-        : engine(testsupport::makeEngine(sampleRateHz, 1, blockFrames)), id(effect), audio(oneSecond()), in(blockFrames), out(blockFrames) {
+        : engine(testsupport::makeEngine(sampleRateHz, 1, blockFrames)),
+          id(effect),
+          audio(oneSecond()),
+          in(blockFrames),
+          out(blockFrames) {
         int s = 0;
         for (UINT8 slotId : slots) engine->slotEffectIds[s++].store(slotId, std::memory_order_relaxed);
         engine->customPitch.store(-5.5f, std::memory_order_relaxed);
@@ -79,7 +83,10 @@ private:
 class BareShifterRunner {
 public:
     BareShifterRunner(UINT8 effect, int shifterCount)
-        : id(effect), shifters(static_cast<std::size_t>(shifterCount)), audio(oneSecond()), in(blockFrames),
+        : id(effect),
+          shifters(static_cast<std::size_t>(shifterCount)),
+          audio(oneSecond()),
+          in(blockFrames),
           out(blockFrames) {
         for (auto& shifter : shifters) configureShifter(shifter, sampleRateHz, 1);
     }
@@ -109,37 +116,40 @@ public:
 private:
     void stepPitch() {
         switch (static_cast<EffectId>(id)) {
-        case EffectId::PitchDown3: wholeSemitones = -3; break;
-        case EffectId::PitchUp4: wholeSemitones = 4; break;
-        case EffectId::PitchUp8: wholeSemitones = 8; break;
-        case EffectId::PitchUp12: wholeSemitones = 12; break;
-        case EffectId::CustomPitch: wholePitch = false; pitch = -5.5f; break;
-        case EffectId::AlternatingPitch:
-            pitch += step;
-            if (pitch < -3.0f) {
-                step = 1.0f;
-                wholeSemitones = 6;
-            } else if (pitch > 4.0f) {
-                wholeSemitones = -3;
-                step = -1.0f;
+            case EffectId::PitchDown3: wholeSemitones = -3; break;
+            case EffectId::PitchUp4: wholeSemitones = 4; break;
+            case EffectId::PitchUp8: wholeSemitones = 8; break;
+            case EffectId::PitchUp12: wholeSemitones = 12; break;
+            case EffectId::CustomPitch:
+                wholePitch = false;
+                pitch = -5.5f;
+                break;
+            case EffectId::AlternatingPitch:
+                pitch += step;
+                if (pitch < -3.0f) {
+                    step = 1.0f;
+                    wholeSemitones = 6;
+                } else if (pitch > 4.0f) {
+                    wholeSemitones = -3;
+                    step = -1.0f;
+                }
+                break;
+            case EffectId::PitchSweep:
+            case EffectId::SlowPitchSweep:
+            case EffectId::FastPitchSweep: {
+                const float d = id == 11 ? 0.01f : id == 12 ? 0.3f : 0.1f;
+                wholePitch = false;
+                pitch += step;
+                if (pitch < -4.0f) {
+                    pitch = -4.0f;
+                    step = d;
+                } else if (pitch > 13.0f) {
+                    pitch = 13.0f;
+                    step = -d;
+                }
+                break;
             }
-            break;
-        case EffectId::PitchSweep:
-        case EffectId::SlowPitchSweep:
-        case EffectId::FastPitchSweep: {
-            const float d = id == 11 ? 0.01f : id == 12 ? 0.3f : 0.1f;
-            wholePitch = false;
-            pitch += step;
-            if (pitch < -4.0f) {
-                pitch = -4.0f;
-                step = d;
-            } else if (pitch > 13.0f) {
-                pitch = 13.0f;
-                step = -d;
-            }
-            break;
-        }
-        default: wholeSemitones = -3; break;  // the chain of two -3 shifters
+            default: wholeSemitones = -3; break;  // the chain of two -3 shifters
         }
     }
 

@@ -28,11 +28,25 @@ void reportRealtimeCost(benchmark::State& state) {
 std::vector<float> voiceLikeBlock() {
     std::vector<float> v(frames);
     for (UINT32 i = 0; i < frames; ++i)
-        v[i] = static_cast<float>(0.3 * std::sin(2.0 * M_PI * 220.0 * i / rate) + 0.05 * std::sin(2.0 * M_PI * 3100.0 * i / rate));
+        v[i] = static_cast<float>(0.3 * std::sin(2.0 * M_PI * 220.0 * i / rate) +
+                                  0.05 * std::sin(2.0 * M_PI * 3100.0 * i / rate));
     return v;
 }
 
-enum class Stage { CopyThrough, NoStage, DryMix, Gate, InjectEarly, InjectLate, Delay1, Delay2, Delay3, Delay4, BassTreble, All };
+enum class Stage {
+    CopyThrough,
+    NoStage,
+    DryMix,
+    Gate,
+    InjectEarly,
+    InjectLate,
+    Delay1,
+    Delay2,
+    Delay3,
+    Delay4,
+    BassTreble,
+    All
+};
 
 void configure(MinimalAPO& e, Stage stage) {
     e.engineEnabled = stage == Stage::CopyThrough ? 0 : 1;

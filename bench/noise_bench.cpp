@@ -30,8 +30,7 @@ constexpr int blocksPerSecond = sampleRateHz / frameFrames;
 using testsupport::EnginePtr;
 
 // No format, so no link thread runs; the denoiser needs only the channel count.
-EnginePtr makeEngine(UINT32 channels)
-{
+EnginePtr makeEngine(UINT32 channels) {
     EnginePtr engine = testsupport::makeEngine();
     engine->channelCount = channels;
     return engine;
@@ -39,8 +38,7 @@ EnginePtr makeEngine(UINT32 channels)
 
 // One second of interleaved noisy speech-like audio: a buzzy tone switched on and off in
 // syllables over white noise at about -26 dBFS.
-std::vector<float> oneSecond(int channels)
-{
+std::vector<float> oneSecond(int channels) {
     std::mt19937 rng(5);
     std::normal_distribution<float> noise(0.0f, 0.05f);
     std::vector<float> out(static_cast<std::size_t>(sampleRateHz * channels));
@@ -59,16 +57,15 @@ class StageRunner {
 public:
     explicit StageRunner(int channelCount)
         : engine(makeEngine(static_cast<UINT32>(channelCount))),
-          audio(oneSecond(channelCount)), block(static_cast<std::size_t>(frameFrames * channelCount))
-    {
-    }
+          audio(oneSecond(channelCount)),
+          block(static_cast<std::size_t>(frameFrames * channelCount)) {}
 
     // One audio second through the stage in host blocks of 480 frames.
-    void second()
-    {
+    void second() {
         const std::size_t blockSamples = block.size();
         for (int b = 0; b < blocksPerSecond; ++b) {
-            std::memcpy(block.data(), audio.data() + static_cast<std::size_t>(b) * blockSamples, blockSamples * sizeof(float));
+            std::memcpy(block.data(), audio.data() + static_cast<std::size_t>(b) * blockSamples,
+                        blockSamples * sizeof(float));
             engine->denoiseBlock(block.data(), frameFrames);
             benchmark::DoNotOptimize(block.data());
         }
@@ -85,8 +82,7 @@ private:
 // denoiser states: the cost the stage cannot avoid.
 class BareRunner {
 public:
-    explicit BareRunner(int channelCount) : channels(channelCount)
-    {
+    explicit BareRunner(int channelCount) : channels(channelCount) {
         const std::vector<float> audio = oneSecond(channelCount);
         for (int c = 0; c < channels; ++c) {
             states.push_back(rnnoise_create(nullptr));
@@ -98,8 +94,7 @@ public:
             pcm.push_back(std::move(channel));
         }
     }
-    ~BareRunner()
-    {
+    ~BareRunner() {
         for (DenoiseState* state : states) {
             rnnoise_destroy(state);
         }
@@ -107,8 +102,7 @@ public:
     BareRunner(const BareRunner&) = delete;
     BareRunner& operator=(const BareRunner&) = delete;
 
-    void second()
-    {
+    void second() {
         for (int b = 0; b < blocksPerSecond; ++b) {
             for (int c = 0; c < channels; ++c) {
                 rnnoise_process_frame(states[static_cast<std::size_t>(c)], out,
@@ -126,13 +120,12 @@ private:
     float out[frameFrames];
 };
 
-void setShare(benchmark::State& state)
-{
-    state.counters["share"] = benchmark::Counter(1.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+void setShare(benchmark::State& state) {
+    state.counters["share"] =
+        benchmark::Counter(1.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-void BM_NoiseStage(benchmark::State& state)
-{
+void BM_NoiseStage(benchmark::State& state) {
     StageRunner stage(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         stage.second();
@@ -141,8 +134,7 @@ void BM_NoiseStage(benchmark::State& state)
 }
 BENCHMARK(BM_NoiseStage)->ArgName("channels")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
-void BM_BareDenoiser(benchmark::State& state)
-{
+void BM_BareDenoiser(benchmark::State& state) {
     BareRunner bare(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         bare.second();
@@ -153,8 +145,7 @@ BENCHMARK(BM_BareDenoiser)->ArgName("channels")->Arg(1)->Arg(2)->Unit(benchmark:
 
 // Stage and bare calls alternate within each iteration; the ratio of their summed times is
 // the stage's overhead.
-void BM_NoiseStageOverBare(benchmark::State& state)
-{
+void BM_NoiseStageOverBare(benchmark::State& state) {
     const int channels = static_cast<int>(state.range(0));
     StageRunner stage(channels);
     BareRunner bare(channels);
@@ -179,8 +170,7 @@ BENCHMARK(BM_NoiseStageOverBare)->ArgName("channels")->Arg(1)->Arg(2)->Unit(benc
 // second of the same. Denormals in the denoiser's memory after a long silence would show as
 // a silence/signal gap; the second argument runs the stage under the audio thread's FTZ/DAZ
 // guard, as APOProcess does.
-void BM_NoiseStageAfterLongInput(benchmark::State& state)
-{
+void BM_NoiseStageAfterLongInput(benchmark::State& state) {
     const bool silence = state.range(0) == 0;
     const bool guarded = state.range(1) != 0;
     EnginePtr engine = makeEngine(1);

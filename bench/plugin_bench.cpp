@@ -327,7 +327,8 @@ BlockTimes measureBlocks(ModuleSession& module, bool flood, bool stall = false) 
     if (flood) {
         // The flood starts on the link's current connection; a bound, not a timing claim.
         const auto until = Clock::now() + std::chrono::seconds(5);
-        while (app.bytesSent() == sentBefore && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (app.bytesSent() == sentBefore && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     const AudioThreadPriority priority;
     Voice voice;
@@ -518,13 +519,41 @@ void BM_IdleInstances(benchmark::State& state) {
 // Idle first, before any other instance or control application exists in the process.
 BENCHMARK(BM_IdleInstances)->Name("idle/32-instances")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 // The engine first: its own link thread would otherwise find the module's control application.
-BENCHMARK(BM_WorstCaseChainEngine)->Name("chain/worst-case/engine")->UseManualTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WorstCaseChainModule)->Name("chain/worst-case/module")->UseManualTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_BlockTimes, quiet, false)->Name("blocks/quiet")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_BlockTimes, flooding, true)->Name("blocks/flooding")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ExchangeBlockTimes, quiet, false)->Name("blocks/exchange-quiet")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ExchangeBlockTimes, stopped, true)->Name("blocks/exchange-stopped")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ExchangeStoppedPeerEngine)->Name("exchange/stopped-peer/engine")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WorstCaseChainEngine)
+    ->Name("chain/worst-case/engine")
+    ->UseManualTime()
+    ->MinTime(2.0)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WorstCaseChainModule)
+    ->Name("chain/worst-case/module")
+    ->UseManualTime()
+    ->MinTime(2.0)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BlockTimes, quiet, false)
+    ->Name("blocks/quiet")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BlockTimes, flooding, true)
+    ->Name("blocks/flooding")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ExchangeBlockTimes, quiet, false)
+    ->Name("blocks/exchange-quiet")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ExchangeBlockTimes, stopped, true)
+    ->Name("blocks/exchange-stopped")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExchangeStoppedPeerEngine)
+    ->Name("exchange/stopped-peer/engine")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     // Every pipe of the run, the engine's link and the module's, lives in the fixture's runtime

@@ -81,11 +81,26 @@ void BM_PitchOursBesideDebian(benchmark::State& state, PitchCase which) {
     state.SetLabel(label);
 }
 
-BENCHMARK_CAPTURE(BM_PitchOursBesideDebian, pitch_down_3, PitchCase::Down3)->Name("soundtouch/pitch-down-3")->UseManualTime()->MinTime(2.0);
-BENCHMARK_CAPTURE(BM_PitchOursBesideDebian, pitch_up_4, PitchCase::Up4)->Name("soundtouch/pitch-up-4")->UseManualTime()->MinTime(2.0);
-BENCHMARK_CAPTURE(BM_PitchOursBesideDebian, pitch_up_8, PitchCase::Up8)->Name("soundtouch/pitch-up-8")->UseManualTime()->MinTime(2.0);
-BENCHMARK_CAPTURE(BM_PitchOursBesideDebian, pitch_up_12, PitchCase::Up12)->Name("soundtouch/pitch-up-12")->UseManualTime()->MinTime(2.0);
-BENCHMARK_CAPTURE(BM_PitchOursBesideDebian, pitch_sweep, PitchCase::Sweep)->Name("soundtouch/pitch-sweep")->UseManualTime()->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_PitchOursBesideDebian, pitch_down_3, PitchCase::Down3)
+    ->Name("soundtouch/pitch-down-3")
+    ->UseManualTime()
+    ->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_PitchOursBesideDebian, pitch_up_4, PitchCase::Up4)
+    ->Name("soundtouch/pitch-up-4")
+    ->UseManualTime()
+    ->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_PitchOursBesideDebian, pitch_up_8, PitchCase::Up8)
+    ->Name("soundtouch/pitch-up-8")
+    ->UseManualTime()
+    ->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_PitchOursBesideDebian, pitch_up_12, PitchCase::Up12)
+    ->Name("soundtouch/pitch-up-12")
+    ->UseManualTime()
+    ->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_PitchOursBesideDebian, pitch_sweep, PitchCase::Sweep)
+    ->Name("soundtouch/pitch-sweep")
+    ->UseManualTime()
+    ->MinTime(2.0);
 
 }  // namespace
 

@@ -41,9 +41,10 @@ GateCalibration calibrateGate(std::span<const float> windowPeaks) {
 std::string describeCalibration(const GateCalibration& r, double seconds) {
     char text[256];
     if (r.gateThousandths == 0) {
-        std::snprintf(text, sizeof text,
-                      "noise peaks at %.3f (%s) over %.1f s: too loud for the gate (at most 0.255); the gate is unchanged",
-                      r.noisePeak, dbText(r.noisePeak).c_str(), seconds);
+        std::snprintf(
+            text, sizeof text,
+            "noise peaks at %.3f (%s) over %.1f s: too loud for the gate (at most 0.255); the gate is unchanged",
+            r.noisePeak, dbText(r.noisePeak).c_str(), seconds);
     } else {
         std::snprintf(text, sizeof text, "noise peaks at %.3f (%s) over %.1f s; gate set to %.3f (%s)", r.noisePeak,
                       dbText(r.noisePeak).c_str(), seconds, r.gateThousandths / 1000.0,

@@ -37,7 +37,8 @@ void printEffects() {
 }
 
 void addPresetOption(CLI::App& command, std::string& name) {
-    command.add_option("--preset", name, "start from this preset; settings options apply on top (see `velothrix preset list`)");
+    command.add_option("--preset", name,
+                       "start from this preset; settings options apply on top (see `velothrix preset list`)");
 }
 
 void addPageOptions(CLI::App& command, bool& page, SurfaceOptions& surface) {
@@ -59,21 +60,26 @@ int runCommandLine(int argc, char** argv) {
     SettingsOptions renderSettings;
     CLI::App* renderCmd = app.add_subcommand("render", "process a sound file through the plug-in, offline");
     renderCmd->add_option("INPUT", render.input, "sound file to process ('-': standard input)")->required();
-    renderCmd->add_option("OUTPUT", render.output,
-                          "where to write the result, its type from the extension ('-': standard output); "
-                          "replaced only on success")
+    renderCmd
+        ->add_option("OUTPUT", render.output,
+                     "where to write the result, its type from the extension ('-': standard output); "
+                     "replaced only on success")
         ->required();
-    renderCmd->add_option("--plugin", render.pluginPath, "plug-in file to host (default: the installed VSTVelothrix.so)");
+    renderCmd->add_option("--plugin", render.pluginPath,
+                          "plug-in file to host (default: the installed VSTVelothrix.so)");
     renderCmd->add_option("--block", render.blockFrames, "host block in frames, 1-2048 (default 480)");
     renderCmd->add_option("--inject", render.injectFile, "sound file mixed into the voice at --inject-gain");
     renderCmd->add_option("--record-exchange", render.recordExchange, "write the stream the plug-in sends back");
     renderCmd->add_option("--replace", render.replaceFile, "sound file played in place of the processed voice");
-    renderCmd->add_option("--sample-format", render.sampleFormat, "pcm16, pcm24, pcm32, float or double (default: the input's)");
+    renderCmd->add_option("--sample-format", render.sampleFormat,
+                          "pcm16, pcm24, pcm32, float or double (default: the input's)");
     std::string renderPreset;
     addPresetOption(*renderCmd, renderPreset);
-    renderCmd->add_option("--type", render.type, "output file type by extension name (wav, flac, ogg, opus, mp3, ...; "
-                                                 "default: the output's extension, or the input's type for '-')");
-    renderCmd->add_option("--rate", render.rateHz, "render at this sample rate in Hz, resampling the input (25-192000)");
+    renderCmd->add_option("--type", render.type,
+                          "output file type by extension name (wav, flac, ogg, opus, mp3, ...; "
+                          "default: the output's extension, or the input's type for '-')");
+    renderCmd->add_option("--rate", render.rateHz,
+                          "render at this sample rate in Hz, resampling the input (25-192000)");
     renderCmd->add_flag("--keep-latency", render.keepLatency,
                         "keep the plug-in's processing latency: the raw stream, late by what the effect holds back");
     renderCmd->add_flag("-q,--quiet", render.quiet, "no notes and no progress on standard error");
@@ -93,12 +99,16 @@ int runCommandLine(int argc, char** argv) {
         "live", "the voice changer between the microphone and a virtual microphone, with the control of `serve`");
     liveCmd->add_option("--backend", live.backend, "pipewire or jack (default: PipeWire when it runs, else JACK)");
     liveCmd->add_option("--plugin", live.pluginPath, "plug-in file to host (default: the installed VSTVelothrix.so)");
-    liveCmd->add_option("--input", live.input, "pipewire: the source to capture, by node name (default: the default source)");
-    liveCmd->add_option("--connect-input", live.connectInputs,
-                        "jack: a port to connect to velothrix:in; repeatable (default: the first physical capture port)");
-    liveCmd->add_option("--connect-output", live.connectOutputs, "jack: a port to connect velothrix:out to; repeatable");
+    liveCmd->add_option("--input", live.input,
+                        "pipewire: the source to capture, by node name (default: the default source)");
+    liveCmd->add_option(
+        "--connect-input", live.connectInputs,
+        "jack: a port to connect to velothrix:in; repeatable (default: the first physical capture port)");
+    liveCmd->add_option("--connect-output", live.connectOutputs,
+                        "jack: a port to connect velothrix:out to; repeatable");
     liveCmd->add_option("--rate", live.sampleRateHz, "pipewire: the rate the voice is processed at (default 48000)");
-    liveCmd->add_option("--period", live.periodFrames, "pipewire: the period in frames to ask of the graph (default: its own)");
+    liveCmd->add_option("--period", live.periodFrames,
+                        "pipewire: the period in frames to ask of the graph (default: its own)");
     std::string livePreset;
     addPresetOption(*liveCmd, livePreset);
     addPageOptions(*liveCmd, live.page, live.surface);
@@ -113,31 +123,37 @@ int runCommandLine(int argc, char** argv) {
     statusCmd->add_flag("--json", statusJson, "one JSON object, for scripts");
 
     InjectOptions inject;
-    CLI::App* injectCmd = app.add_subcommand("inject", "mix a sound file into the live voice through `velothrix serve`");
+    CLI::App* injectCmd =
+        app.add_subcommand("inject", "mix a sound file into the live voice through `velothrix serve`");
     injectCmd->add_option("FILE", inject.file, "sound file to inject")->required();
-    CLI::Option* gainOpt = injectCmd->add_option("--gain", inject.gain, "injection gain 0..1 (default: the one in force)");
+    CLI::Option* gainOpt =
+        injectCmd->add_option("--gain", inject.gain, "injection gain 0..1 (default: the one in force)");
 
     RecordOptions record;
     CLI::App* recordCmd = app.add_subcommand("record", "record the processed live voice through `velothrix serve`");
     recordCmd->add_option("FILE", record.file, "WAV file to write")->required();
     recordCmd->add_option("--seconds", record.seconds, "stop after this long (default: until Ctrl-C)");
-    recordCmd->add_option("--instance", record.instance, "which plug-in instance, as `status` numbers them (default 1)");
+    recordCmd->add_option("--instance", record.instance,
+                          "which plug-in instance, as `status` numbers them (default 1)");
 
     CLI::App* effectsCmd = app.add_subcommand("effects", "list the effects and delays");
 
     double calibrateSeconds = calibrationDefaultMs / 1000.0;
     CLI::App* calibrateCmd = app.add_subcommand(
         "calibrate", "measure the room's noise on the live input of `velothrix live` and set the gate just above it");
-    calibrateCmd->add_option("--seconds", calibrateSeconds, "how long to listen, 1-10 (default 3); stay quiet meanwhile");
+    calibrateCmd->add_option("--seconds", calibrateSeconds,
+                             "how long to listen, 1-10 (default 3); stay quiet meanwhile");
 
-    CLI::App* uiCmd = app.add_subcommand("ui", "open the control page of the running `velothrix serve --ui` in the browser");
+    CLI::App* uiCmd =
+        app.add_subcommand("ui", "open the control page of the running `velothrix serve --ui` in the browser");
 
     CLI::App* presetCmd = app.add_subcommand("preset", "save, list, apply and delete named presets");
     presetCmd->require_subcommand(1);
     std::string presetName;
     SettingsOptions presetSettings;
-    CLI::App* presetSave = presetCmd->add_subcommand(
-        "save", "save the settings in force in `velothrix serve` as NAME (or, given settings options, those over the defaults)");
+    CLI::App* presetSave = presetCmd->add_subcommand("save",
+                                                     "save the settings in force in `velothrix serve` as NAME (or, "
+                                                     "given settings options, those over the defaults)");
     presetSave->add_option("NAME", presetName, "preset name: letters, digits, '-' and '_'")->required();
     presetSettings.addTo(*presetSave, false);
     CLI::App* presetList = presetCmd->add_subcommand("list", "list the presets, shipped and saved");

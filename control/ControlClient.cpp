@@ -28,7 +28,7 @@ std::atomic<bool> interrupted{false};
 extern "C" void onInterrupt(int) { interrupted.store(true); }
 
 void catchInterrupts() {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = onInterrupt;
     ::sigemptyset(&sa.sa_mask);
     ::sigaction(SIGINT, &sa, nullptr);
@@ -163,7 +163,8 @@ RecordFormat beginRecording(ControlConnection& c, int instance) {
     RecordFormat f;
     f.channels = format.payload[0];
     f.sampleRateHz = static_cast<int>(protocol::getU32(format.payload.data() + 2));
-    if (f.channels < 1 || f.sampleRateHz < 1) throw std::runtime_error("the plug-in instance announced no usable format");
+    if (f.channels < 1 || f.sampleRateHz < 1)
+        throw std::runtime_error("the plug-in instance announced no usable format");
     return f;
 }
 
@@ -184,7 +185,8 @@ int runRecord(const RecordOptions& options) {
                              std::to_string(rate) + " Hz");
         }
     }
-    SoundFileWriter writer(options.file, chooseOutputFormat(options.file, SF_FORMAT_WAV | SF_FORMAT_FLOAT, "float", channels, rate),
+    SoundFileWriter writer(options.file,
+                           chooseOutputFormat(options.file, SF_FORMAT_WAV | SF_FORMAT_FLOAT, "float", channels, rate),
                            channels, rate);
     std::uint64_t written = 0;
     std::fprintf(stderr, "velothrix: recording instance %d (%d Hz, %d channel(s))%s\n", options.instance, rate,

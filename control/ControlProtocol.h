@@ -18,16 +18,16 @@ inline constexpr std::size_t headerBytes = 5;
 
 enum Type : std::uint8_t {
     // client to server
-    setSettings = 'S',   // text: a serialized SettingsPatch
+    setSettings = 'S',  // text: a serialized SettingsPatch
     queryStatus = 'Q',
-    injectBegin = 'I',   // u32 sample rate, u8 gain given, u8 gain percent
-    injectAudio = 'A',   // mono f32 samples (also server to client while recording)
+    injectBegin = 'I',  // u32 sample rate, u8 gain given, u8 gain percent
+    injectAudio = 'A',  // mono f32 samples (also server to client while recording)
     injectEnd = 'E',
-    recordBegin = 'R',   // u32 instance (from 1), u32 frames wanted (0: until the client leaves)
-    queryState = 'J',    // answered with the status as JSON
-    watch = 'W',         // from then on, a state message whenever the status changes
-    queryPage = 'U',     // answered with the control page's address, or a failure without one
-    calibrate = 'G',     // u32 milliseconds: measure the live input's noise, set the gate above it
+    recordBegin = 'R',  // u32 instance (from 1), u32 frames wanted (0: until the client leaves)
+    queryState = 'J',   // answered with the status as JSON
+    watch = 'W',        // from then on, a state message whenever the status changes
+    queryPage = 'U',    // answered with the control page's address, or a failure without one
+    calibrate = 'G',    // u32 milliseconds: measure the live input's noise, set the gate above it
     // server to client
     reply = 'K',         // text
     failure = 'X',       // text

@@ -80,7 +80,8 @@ std::string randomToken() {
 bool tokenMatches(std::string_view given, std::string_view token) {
     unsigned difference = given.size() == token.size() ? 0u : 1u;
     for (std::size_t i = 0; i < token.size(); ++i) {
-        difference |= static_cast<unsigned char>(i < given.size() ? given[i] : 0) ^ static_cast<unsigned char>(token[i]);
+        difference |=
+            static_cast<unsigned char>(i < given.size() ? given[i] : 0) ^ static_cast<unsigned char>(token[i]);
     }
     return difference == 0;
 }
@@ -102,7 +103,8 @@ std::vector<std::string> listSounds(const fs::path& folder) {
         if (!it->is_regular_file(typeError)) continue;
         std::string ext = it->path().extension().string();
         std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-        if (std::find(std::begin(soundExtensions), std::end(soundExtensions), ext) == std::end(soundExtensions)) continue;
+        if (std::find(std::begin(soundExtensions), std::end(soundExtensions), ext) == std::end(soundExtensions))
+            continue;
         names.push_back(it->path().filename().string());
     }
     std::sort(names.begin(), names.end());
@@ -111,7 +113,8 @@ std::vector<std::string> listSounds(const fs::path& folder) {
 
 json presetList() {
     json out = json::array();
-    for (const auto& e : presets::list()) out.push_back({{"name", e.name}, {"shipped", e.shipped}, {"problem", e.problem}});
+    for (const auto& e : presets::list())
+        out.push_back({{"name", e.name}, {"shipped", e.shipped}, {"problem", e.problem}});
     return out;
 }
 
@@ -241,9 +244,8 @@ void ControlSurface::Impl::start() {
         {"Cache-Control", "no-store"},
         {"X-Frame-Options", "DENY"},
     });
-    http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-        return checkRequest(req, res);
-    });
+    http.set_pre_routing_handler(
+        [this](const httplib::Request& req, httplib::Response& res) { return checkRequest(req, res); });
     registerRoutes();
     port = http.bind_to_any_port("127.0.0.1");
     if (port <= 0) throw std::runtime_error("cannot listen on the loopback address for the control page");
@@ -253,7 +255,7 @@ void ControlSurface::Impl::start() {
 }
 
 httplib::Server::HandlerResponse ControlSurface::Impl::checkRequest(const httplib::Request& req,
-                                                                   httplib::Response& res) {
+                                                                    httplib::Response& res) {
     auto refuse = [&res](int status, const std::string& why) {
         res.status = status;
         res.set_content(why + "\n", "text/plain; charset=utf-8");
@@ -614,8 +616,7 @@ json ControlSurface::Impl::startRecording(const json& body) {
                 float peak = 0.0f;
                 for (float s : samples) peak = std::max(peak, std::fabs(s));
                 float seen = recordPeak.load();
-                while (peak > seen && !recordPeak.compare_exchange_weak(seen, peak)) {
-                }
+                while (peak > seen && !recordPeak.compare_exchange_weak(seen, peak)) {}
                 const std::size_t n = samples.size() / static_cast<std::size_t>(format.channels);
                 w->write(samples.data(), n);
                 frames += n;
@@ -716,8 +717,7 @@ void openInBrowser(const std::string& url) {
     // xdg-open may wait for the browser it starts; it is reaped whenever it ends.
     std::thread([pid] {
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     }).detach();
 }
 

@@ -20,8 +20,8 @@ void putFloat(Bytes& frame, float value) {
 }
 
 float getFloat(const std::uint8_t* p) {
-    const std::uint32_t bits = std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-                               std::uint32_t{p[3]} << 24;
+    const std::uint32_t bits =
+        std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
     float value = 0.0f;
     std::memcpy(&value, &bits, 4);
     return value;
@@ -81,8 +81,8 @@ bool IncomingFrames::next(Frame& out) {
         out.kind = Frame::Kind::Format;
         out.format.channels = body[0];
         out.format.bitsPerSample = body[1];
-        out.format.sampleRateHz = std::uint32_t{body[2]} | std::uint32_t{body[3]} << 8 |
-                                  std::uint32_t{body[4]} << 16 | std::uint32_t{body[5]} << 24;
+        out.format.sampleRateHz = std::uint32_t{body[2]} | std::uint32_t{body[3]} << 8 | std::uint32_t{body[4]} << 16 |
+                                  std::uint32_t{body[5]} << 24;
     } else if (length >= 1 && body[0] == wire::kindProcessedAudio) {
         out.kind = Frame::Kind::Audio;
         // A long block arrives cut inside a sample: keep only the whole samples.

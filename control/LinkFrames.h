@@ -41,8 +41,8 @@ class IncomingFrames {
 public:
     struct Frame {
         enum class Kind { Format, Audio, Unknown } kind = Kind::Unknown;
-        AnnouncedFormat format;             // Kind::Format
-        std::vector<float> samples;         // Kind::Audio: whole samples only
+        AnnouncedFormat format;      // Kind::Format
+        std::vector<float> samples;  // Kind::Audio: whole samples only
     };
 
     void feed(std::span<const std::uint8_t> bytes);

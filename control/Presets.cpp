@@ -99,14 +99,15 @@ void checkName(const std::string& name) {
     const bool ok = !name.empty() && name.size() <= maxNameLength && name[0] != '-' && name[0] != '_' &&
                     std::all_of(name.begin(), name.end(), allowed);
     if (!ok) {
-        throw UsageError("preset name '" + name + "': use 1 to 64 letters, digits, '-' or '_', starting with a "
+        throw UsageError("preset name '" + name +
+                         "': use 1 to 64 letters, digits, '-' or '_', starting with a "
                          "letter or digit");
     }
 }
 
 std::string toText(const std::string& name, const Settings& settings) {
-    const json doc{{"format", formatName}, {"version", formatVersion}, {"name", name},
-                   {"settings", settingsToJson(settings)}};
+    const json doc{
+        {"format", formatName}, {"version", formatVersion}, {"name", name}, {"settings", settingsToJson(settings)}};
     return doc.dump(2) + "\n";
 }
 
@@ -198,7 +199,8 @@ void save(const std::string& name, const Settings& settings) {
     if (fd < 0) throw std::runtime_error(dir.string() + ": cannot write a preset there: " + std::strerror(errno));
     try {
         writeAll(fd, toText(name, settings), path);
-        if (::fsync(fd) != 0) throw std::runtime_error(path.string() + ": cannot write the preset: " + std::strerror(errno));
+        if (::fsync(fd) != 0)
+            throw std::runtime_error(path.string() + ": cannot write the preset: " + std::strerror(errno));
         ::fchmod(fd, 0644);
     } catch (...) {
         ::close(fd);

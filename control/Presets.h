@@ -21,8 +21,8 @@ void checkName(const std::string& name);
 
 struct Entry {
     std::string name;
-    bool shipped = false;   // no user file: the program's own
-    std::string problem;    // non-empty for a user file that cannot be applied
+    bool shipped = false;  // no user file: the program's own
+    std::string problem;   // non-empty for a user file that cannot be applied
 };
 
 // Sorted by name; damaged files are listed with their problem rather than hidden.

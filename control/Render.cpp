@@ -73,10 +73,10 @@ struct Instance {
     Fd readConn;   // us to the plug-in: settings and audio for its stores
     IncomingFrames incoming;
     AnnouncedFormat format;
-    std::size_t injectFillBytes = 0;   // our model of the plug-in's stores
+    std::size_t injectFillBytes = 0;  // our model of the plug-in's stores
     std::size_t replaceFillBytes = 0;
-    std::vector<float> aligned;        // what the plug-in produced, holes taken out
-    std::size_t alignedStart = 0;      // frames of `aligned` already written
+    std::vector<float> aligned;    // what the plug-in produced, holes taken out
+    std::size_t alignedStart = 0;  // frames of `aligned` already written
 };
 
 IncomingFrames::Frame awaitFrame(Instance& inst, IncomingFrames::Frame::Kind kind, const char* what) {
@@ -88,7 +88,8 @@ IncomingFrames::Frame awaitFrame(Instance& inst, IncomingFrames::Frame::Kind kin
         std::uint8_t buffer[16384];
         std::size_t got = 0;
         const IoResult r = readSome(inst.writeConn.get(), buffer, sizeof buffer, got, frameTimeoutMs);
-        if (r == IoResult::timedOut) throw std::runtime_error(std::string("the plug-in sent no ") + what + " within 10 s");
+        if (r == IoResult::timedOut)
+            throw std::runtime_error(std::string("the plug-in sent no ") + what + " within 10 s");
         if (r != IoResult::ok) throw std::runtime_error(std::string("the plug-in closed its pipe before its ") + what);
         inst.incoming.feed({buffer, got});
     }
@@ -357,7 +358,8 @@ int runRender(const RenderOptions& opt) {
                       " frame(s) are missing; rendering the " + std::to_string(input.frames()) + " it holds");
     }
     if (const std::size_t bad = silenceNonFinite(input.samples)) {
-        note(opt, inputName + " holds " + std::to_string(bad) + " non-finite sample(s) (NaN or infinity); they enter as silence");
+        note(opt, inputName + " holds " + std::to_string(bad) +
+                      " non-finite sample(s) (NaN or infinity); they enter as silence");
     }
     const int rateHz = opt.rateHz != 0 ? opt.rateHz : input.sampleRateHz;
     if (rateHz < pluginMinRateHz || rateHz > pluginMaxRateHz) {
@@ -427,7 +429,8 @@ int runRender(const RenderOptions& opt) {
         inst.readConn = readPipe.accept(connectTimeoutMs);
         if (inst.readConn.valid()) inst.writeConn = writePipe.accept(connectTimeoutMs);
         if (!inst.writeConn.valid()) {
-            throw std::runtime_error(pluginPath + " did not connect to the control pipes within 10 s: "
+            throw std::runtime_error(pluginPath +
+                                     " did not connect to the control pipes within 10 s: "
                                      "is it the Velothrix plug-in?");
         }
         inst.format = awaitFrame(inst, IncomingFrames::Frame::Kind::Format, "format announcement").format;
@@ -548,10 +551,12 @@ int runRender(const RenderOptions& opt) {
             replacement && replaceFeed.sent < replaceFeed.total && instances[0].replaceFillBytes < 4 * n;
         if (injectDue || replaceDue) refillAll(false);
         std::fill(streamed.begin(), streamed.end(), 0.0f);
-        const std::size_t producedFrames = holeProbe.empty() ? n : producedThisBlock(*holeProbe[0].plugin, n, probeIn, probeOut);
+        const std::size_t producedFrames =
+            holeProbe.empty() ? n : producedThisBlock(*holeProbe[0].plugin, n, probeIn, probeOut);
         for (std::size_t c = 0; c < channels; ++c) {
             Instance& inst = instances[c];
-            for (std::size_t i = 0; i < n; ++i) in[i] = pos + i < frames ? input.samples[(pos + i) * channels + c] : 0.0f;
+            for (std::size_t i = 0; i < n; ++i)
+                in[i] = pos + i < frames ? input.samples[(pos + i) * channels + c] : 0.0f;
             std::fill(out.begin(), out.end(), 0.0f);
             float* inputs[] = {in.data()};
             float* outputs[] = {out.data()};
@@ -559,7 +564,8 @@ int runRender(const RenderOptions& opt) {
             if (opt.keepLatency) {
                 for (std::size_t i = 0; i < n; ++i) result[i * channels + c] = out[i];
             } else {
-                inst.aligned.insert(inst.aligned.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(producedFrames));
+                inst.aligned.insert(inst.aligned.end(), out.begin(),
+                                    out.begin() + static_cast<std::ptrdiff_t>(producedFrames));
             }
             // The injection store gives a whole block to every block; the replacement store
             // gives what the block produced.
@@ -588,7 +594,8 @@ int runRender(const RenderOptions& opt) {
         } else {
             std::size_t ready = frames - written;
             for (const Instance& inst : instances) {
-                ready = std::min(ready, inst.aligned.size() > inst.alignedStart ? inst.aligned.size() - inst.alignedStart : 0);
+                ready = std::min(ready,
+                                 inst.aligned.size() > inst.alignedStart ? inst.aligned.size() - inst.alignedStart : 0);
             }
             if (result.size() < ready * channels) result.resize(ready * channels);
             for (std::size_t i = 0; i < ready; ++i) {
@@ -600,7 +607,8 @@ int runRender(const RenderOptions& opt) {
             for (Instance& inst : instances) {
                 inst.alignedStart += ready;
                 if (inst.alignedStart > 65536 && inst.alignedStart <= inst.aligned.size()) {
-                    inst.aligned.erase(inst.aligned.begin(), inst.aligned.begin() + static_cast<std::ptrdiff_t>(inst.alignedStart));
+                    inst.aligned.erase(inst.aligned.begin(),
+                                       inst.aligned.begin() + static_cast<std::ptrdiff_t>(inst.alignedStart));
                     inst.alignedStart = 0;
                 }
             }
@@ -617,8 +625,8 @@ int runRender(const RenderOptions& opt) {
         emit(silence.data(), frames - written);
     }
     if (skippedBlocks > 0 && exchangeWriter) {
-        note(opt, "the plug-in streamed no audio for " + std::to_string(skippedBlocks) + " block(s); they are silent in " +
-                      opt.recordExchange);
+        note(opt, "the plug-in streamed no audio for " + std::to_string(skippedBlocks) +
+                      " block(s); they are silent in " + opt.recordExchange);
     }
     const std::string outputName = shownName(opt.output, "standard output");
     if (clipped > 0 && writer.clips()) {

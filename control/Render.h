@@ -12,16 +12,16 @@
 namespace control {
 
 struct RenderOptions {
-    std::string input;           // "-": standard input
-    std::string output;          // "-": standard output
-    std::string pluginPath;      // empty: the default search
+    std::string input;       // "-": standard input
+    std::string output;      // "-": standard output
+    std::string pluginPath;  // empty: the default search
     int blockFrames = 480;
     int rateHz = 0;              // 0: the input's rate
     std::string injectFile;      // mixed into the voice through the injection store
     std::string recordExchange;  // where to write what the plug-in streams back
     std::string replaceFile;     // played in place of the processed output
     std::string sampleFormat;    // empty: keep the input's
-    Settings base;  // what the patch applies to: the defaults or a preset
+    Settings base;               // what the patch applies to: the defaults or a preset
     std::string type;            // output file type; empty: from the output's extension
     bool keepLatency = false;    // the raw stream, late by the plug-in's processing latency
     bool quiet = false;          // no notes, no progress

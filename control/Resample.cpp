@@ -40,7 +40,8 @@ std::vector<float> mixToMono(const std::vector<float>& in, int channels) {
     std::vector<float> out(frames);
     for (std::size_t i = 0; i < frames; ++i) {
         float sum = 0.0f;
-        for (int c = 0; c < channels; ++c) sum += in[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)];
+        for (int c = 0; c < channels; ++c)
+            sum += in[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)];
         out[i] = sum / static_cast<float>(channels);
     }
     return out;

@@ -94,10 +94,10 @@ struct Client {
     std::size_t queuedBytes = 0;
     std::unique_ptr<InjectJob> inject;  // while receiving or playing
     bool receivingInject = false;
-    int recordWrite = 0;                // write connection id being recorded (liveTap: the live output), 0 when none
-    std::uint64_t recordLeft = 0;       // frames still wanted, 0 with recordUntilGone
+    int recordWrite = 0;           // write connection id being recorded (liveTap: the live output), 0 when none
+    std::uint64_t recordLeft = 0;  // frames still wanted, 0 with recordUntilGone
     bool recordUntilGone = false;
-    bool watching = false;              // sent the status as JSON whenever it changes
+    bool watching = false;                            // sent the status as JSON whenever it changes
     std::optional<Clock::time_point> calibrateUntil;  // while measuring the room's noise
     Clock::time_point nextCalibrationSample;
     std::vector<float> calibrationPeaks;
@@ -178,24 +178,28 @@ void Server::start() {
     // and only prints and calls the page's hook, which needs nothing of the loop's state.
     DWORD windowError = 0;
     const std::string controlPath = control.path();
-    if (!presence.open(windowClassName, [this, controlPath](const win32::PresenceRecord& record) {
-            const bool editorMessage = record.kind == win32::PresenceRecord::postedMessage &&
-                                       record.message == wire::window::editorMessage &&
-                                       record.wParam == wire::window::editorWParam &&
-                                       record.lParam == wire::window::editorLParam;
-            if (record.kind == win32::PresenceRecord::postedMessage && !editorMessage) return;
-            const char* why = editorMessage ? "the plug-in's editor was opened" : "asked to come forward";
-            if (hooks.onComeForward) {
-                hooks.onComeForward();
-                std::printf("velothrix: %s: the control page is at %s\n", why, hooks.pageUrl.c_str());
-            } else {
-                std::printf("velothrix: %s: the control surface is this program: change the settings with "
-                            "`velothrix set ...` (see `velothrix set --help`), show them with `velothrix status`; "
-                            "control socket %s\n",
-                            why, controlPath.c_str());
-            }
-            std::fflush(stdout);
-        }, windowError)) {
+    if (!presence.open(
+            windowClassName,
+            [this, controlPath](const win32::PresenceRecord& record) {
+                const bool editorMessage = record.kind == win32::PresenceRecord::postedMessage &&
+                                           record.message == wire::window::editorMessage &&
+                                           record.wParam == wire::window::editorWParam &&
+                                           record.lParam == wire::window::editorLParam;
+                if (record.kind == win32::PresenceRecord::postedMessage && !editorMessage) return;
+                const char* why = editorMessage ? "the plug-in's editor was opened" : "asked to come forward";
+                if (hooks.onComeForward) {
+                    hooks.onComeForward();
+                    std::printf("velothrix: %s: the control page is at %s\n", why, hooks.pageUrl.c_str());
+                } else {
+                    std::printf(
+                        "velothrix: %s: the control surface is this program: change the settings with "
+                        "`velothrix set ...` (see `velothrix set --help`), show them with `velothrix status`; "
+                        "control socket %s\n",
+                        why, controlPath.c_str());
+                }
+                std::fflush(stdout);
+            },
+            windowError)) {
         throw std::runtime_error(windowError == ERROR_ALREADY_EXISTS
                                      ? "another control application owns the window " + std::string(windowClassName)
                                      : "cannot open the window " + std::string(windowClassName) + ": " +
@@ -281,9 +285,8 @@ void Server::acceptClients() {
 void Server::onFormat(WriteConn& w) {
     // A plug-in opens its read pipe, then (when it has none) its write pipe, then announces:
     // the oldest read connection without a partner is the announcing instance's.
-    const bool partnerLive = std::any_of(reads.begin(), reads.end(), [&](const ReadConn& r) {
-        return r.id == w.pairedRead && r.pairedWrite == w.id;
-    });
+    const bool partnerLive = std::any_of(
+        reads.begin(), reads.end(), [&](const ReadConn& r) { return r.id == w.pairedRead && r.pairedWrite == w.id; });
     if (!partnerLive) {
         w.pairedRead = 0;
         for (auto& r : reads) {
@@ -326,7 +329,8 @@ void Server::readWriteConn(WriteConn& w) {
             std::uint64_t framesIn = frame.samples.size() / ch;
             w.framesStreamed += framesIn;
             for (auto& c : clients) {
-                if (c.recordWrite == w.id && !c.closing) forwardRecorded(c, frame.samples.data(), frame.samples.size(), ch);
+                if (c.recordWrite == w.id && !c.closing)
+                    forwardRecorded(c, frame.samples.data(), frame.samples.size(), ch);
             }
         }
     }
@@ -352,7 +356,8 @@ void Server::forwardRecorded(Client& c, const float* samples, std::size_t count,
 
 void Server::pumpLiveTap() {
     if (!hooks.readRecordTap) return;
-    const bool wanted = std::any_of(clients.begin(), clients.end(), [](const Client& c) { return c.recordWrite == liveTap; });
+    const bool wanted =
+        std::any_of(clients.begin(), clients.end(), [](const Client& c) { return c.recordWrite == liveTap; });
     if (wanted != tapOn) {
         tapOn = wanted;
         hooks.setRecordTap(wanted);
@@ -421,7 +426,8 @@ void Server::pumpCalibration(Client& c) {
     if (now >= c.nextCalibrationSample) {
         const LiveSnapshot live = hooks.live->snapshot();
         if (live.state != "running") {
-            sendToClient(c, protocol::failure, "the live input is not running (" + live.state + "); nothing to measure");
+            sendToClient(c, protocol::failure,
+                         "the live input is not running (" + live.state + "); nothing to measure");
             c.calibrateUntil.reset();
             c.closing = true;
             return;
@@ -465,12 +471,8 @@ void Server::handleMessage(Client& c, const protocol::Message& m) {
             }
             break;
         }
-        case protocol::queryStatus:
-            sendToClient(c, protocol::reply, statusText());
-            break;
-        case protocol::queryState:
-            sendToClient(c, protocol::reply, statusJson());
-            break;
+        case protocol::queryStatus: sendToClient(c, protocol::reply, statusText()); break;
+        case protocol::queryState: sendToClient(c, protocol::reply, statusJson()); break;
         case protocol::watch:
             c.watching = true;
             sendToClient(c, protocol::state, statusJson());
@@ -522,14 +524,17 @@ void Server::handleMessage(Client& c, const protocol::Message& m) {
                 broadcastSettings();
             }
             if (settings.injectGainPercent == 0 || !settings.enabled) {
-                sendToClient(c, protocol::failure,
-                             settings.enabled ? "the injection gain in force is 0: give --gain" : "processing is bypassed");
+                sendToClient(
+                    c, protocol::failure,
+                    settings.enabled ? "the injection gain in force is 0: give --gain" : "processing is bypassed");
                 c.closing = true;
                 break;
             }
             try {
                 for (const auto& w : writes) {
-                    if (w.format) checkResampleRatio(static_cast<int>(rate), static_cast<int>(w.format->sampleRateHz), "the injection");
+                    if (w.format)
+                        checkResampleRatio(static_cast<int>(rate), static_cast<int>(w.format->sampleRateHz),
+                                           "the injection");
                 }
             } catch (const std::exception& e) {
                 sendToClient(c, protocol::failure, e.what());
@@ -572,8 +577,8 @@ void Server::handleMessage(Client& c, const protocol::Message& m) {
             c.inject->start = Clock::now();
             c.inject->started = true;
             std::ostringstream text;
-            text << "injecting " << static_cast<double>(c.inject->source.size()) / c.inject->sourceRateHz
-                 << " s into " << reads.size() << " instance(s)";
+            text << "injecting " << static_cast<double>(c.inject->source.size()) / c.inject->sourceRateHz << " s into "
+                 << reads.size() << " instance(s)";
             sendToClient(c, protocol::reply, text.str());
             break;
         }
@@ -597,8 +602,9 @@ void Server::handleMessage(Client& c, const protocol::Message& m) {
                 break;
             }
             if (!settings.enabled) {
-                sendToClient(c, protocol::failure,
-                             "processing is bypassed, so the plug-in streams nothing back: `velothrix set --no-bypass` first");
+                sendToClient(
+                    c, protocol::failure,
+                    "processing is bypassed, so the plug-in streams nothing back: `velothrix set --no-bypass` first");
                 c.closing = true;
                 break;
             }
@@ -614,9 +620,7 @@ void Server::handleMessage(Client& c, const protocol::Message& m) {
             updateExchange();
             break;
         }
-        default:
-            sendToClient(c, protocol::failure, "unknown request");
-            c.closing = true;
+        default: sendToClient(c, protocol::failure, "unknown request"); c.closing = true;
     }
 }
 
@@ -671,8 +675,8 @@ void Server::pumpInjection(Client& c) {
         const std::vector<float>& audio = it->second;
         const auto due = std::min(audio.size(), static_cast<std::size_t>((elapsed + injectLeadSeconds) * rate));
         // An instance that connects during the injection joins it where it stands now.
-        const auto joined = job.sentPerRead.try_emplace(
-            r.id, std::min(audio.size(), static_cast<std::size_t>(elapsed * rate)));
+        const auto joined =
+            job.sentPerRead.try_emplace(r.id, std::min(audio.size(), static_cast<std::size_t>(elapsed * rate)));
         std::size_t& sent = joined.first->second;
         while (sent + injectChunkSamples <= due || (due == audio.size() && sent < due)) {
             const std::size_t n = std::min(injectChunkSamples, audio.size() - sent);
@@ -712,8 +716,8 @@ void Server::flushClient(Client& c) {
     // or their audio threads would block in their writes.
     while (!c.out.empty() && c.fd.valid()) {
         const auto& m = c.out.front();
-        const ssize_t n = ::send(c.fd.get(), m.data() + c.sentOfFront, m.size() - c.sentOfFront,
-                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n =
+            ::send(c.fd.get(), m.data() + c.sentOfFront, m.size() - c.sentOfFront, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
         if (n <= 0) {
             c.fd.reset();
@@ -827,7 +831,7 @@ void ControlServer::run(int stopFd) { impl->run(stopFd); }
 int stopSignalFd() {
     if (signalPipe[0] >= 0) return signalPipe[0];
     if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("cannot make a signal pipe");
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = onSignal;
     ::sigemptyset(&sa.sa_mask);
     ::sigaction(SIGINT, &sa, nullptr);

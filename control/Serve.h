@@ -30,7 +30,7 @@ int runServe(const ServeOptions& options);
 class ControlServer {
 public:
     struct Hooks {
-        const LiveFigures* live = nullptr;               // adds the live figures to `status`
+        const LiveFigures* live = nullptr;                // adds the live figures to `status`
         std::function<void(const Settings&)> onSettings;  // after every change, on the loop's thread
         std::string pageUrl;                              // the control page's address, for `velothrix ui`
         std::function<void()> onComeForward;              // the editor's request, on the window's thread

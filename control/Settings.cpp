@@ -35,9 +35,8 @@ SettingsMessage encodeSettings(const Settings& s) {
 }
 
 bool SettingsPatch::empty() const {
-    return !reset && !effectId && !customPitch && !slots && !injectGainPercent && !delayMode &&
-           !gateThousandths && !injectBeforeEffect && !dryMix && !denoise && !enabled &&
-           !bassHalfDb && !trebleHalfDb;
+    return !reset && !effectId && !customPitch && !slots && !injectGainPercent && !delayMode && !gateThousandths &&
+           !injectBeforeEffect && !dryMix && !denoise && !enabled && !bassHalfDb && !trebleHalfDb;
 }
 
 Settings applyPatch(Settings base, const SettingsPatch& p) {
@@ -115,9 +114,7 @@ SettingsPatch parsePatch(const std::string& text) {
         const std::string key = line.substr(0, eq);
         const std::string value = line.substr(eq + 1);
         auto flag = [&] { return parseInteger(key, value, 0, 1) != 0; };
-        auto byte = [&](long lo, long hi) {
-            return static_cast<std::uint8_t>(parseInteger(key, value, lo, hi));
-        };
+        auto byte = [&](long lo, long hi) { return static_cast<std::uint8_t>(parseInteger(key, value, lo, hi)); };
         // The server trusts nothing: every value is held to the range the options allow.
         if (key == "reset") {
             p.reset = flag();
@@ -128,8 +125,8 @@ SettingsPatch parsePatch(const std::string& text) {
             }
             p.effectId = id;
         } else if (key == "pitch") {
-            const float pitch = std::bit_cast<float>(
-                static_cast<std::uint32_t>(parseInteger(key, value, 0, 0xFFFFFFFFL)));
+            const float pitch =
+                std::bit_cast<float>(static_cast<std::uint32_t>(parseInteger(key, value, 0, 0xFFFFFFFFL)));
             if (!std::isfinite(pitch) || std::fabs(pitch) > maxCustomPitchSemitones) {
                 throw UsageError("malformed settings request: " + line);
             }

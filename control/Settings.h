@@ -21,11 +21,11 @@ public:
 
 struct Settings {
     std::uint8_t effectId = 0;
-    float customPitch = 0.0f;                                    // semitones
+    float customPitch = 0.0f;                                     // semitones
     std::array<std::uint8_t, wire::settings::slotCount> slots{};  // chain, used under id 20
-    std::uint8_t injectGainPercent = 50;                         // the plug-in's own default
+    std::uint8_t injectGainPercent = 50;                          // the plug-in's own default
     std::uint8_t delayMode = 0;
-    std::uint8_t gateThousandths = 0;                            // 0: gate off
+    std::uint8_t gateThousandths = 0;  // 0: gate off
     bool injectBeforeEffect = false;
     bool dryMix = false;
     bool denoise = false;

@@ -15,8 +15,9 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* keys[] = {"effect", "customPitch", "chain",  "injectGain", "injectBeforeEffect", "delay",
-                                "gate",   "dryMix",      "denoise", "bypass",     "bassDb",             "trebleDb"};
+constexpr const char* keys[] = {"effect", "customPitch", "chain",  "injectGain", "injectBeforeEffect",
+                                "delay",  "gate",        "dryMix", "denoise",    "bypass",
+                                "bassDb", "trebleDb"};
 
 double number(const json& v, const char* key) {
     if (!v.is_number()) throw UsageError(std::string(key) + ": must be a number");

@@ -82,14 +82,13 @@ std::array<std::uint8_t, ws::slotCount> parseChain(const std::string& text) {
     while (std::getline(in, item, ',')) items.push_back(item);
     if (!text.empty() && text.back() == ',') items.emplace_back();
     if (items.empty() || items.size() > ws::slotCount) {
-        throw UsageError("--chain: takes 1 to " + std::to_string(ws::slotCount) +
-                         " effects separated by commas, got " + std::to_string(items.size()));
+        throw UsageError("--chain: takes 1 to " + std::to_string(ws::slotCount) + " effects separated by commas, got " +
+                         std::to_string(items.size()));
     }
     for (std::size_t i = 0; i < items.size(); ++i) {
         const auto id = lookupEffect(items[i]);
         if (!id || (*id != 0 && !wire::isSlotEffect(static_cast<std::uint8_t>(*id)))) {
-            throw UsageError("--chain: '" + items[i] + "' cannot run in a chain slot; valid: " +
-                             validSlotNames());
+            throw UsageError("--chain: '" + items[i] + "' cannot run in a chain slot; valid: " + validSlotNames());
         }
         slots[i] = static_cast<std::uint8_t>(*id);
     }
@@ -107,8 +106,9 @@ std::uint8_t parseGate(double level) {
     if (level == 0.0) return 0;
     const long steps = toSteps(level, 0.001);
     if (!std::isfinite(level) || steps < 1 || steps > 255) {
-        throw UsageError("--gate: the level must be 0 (off) or between 0.001 and 0.255 (linear, "
-                         "full scale 1.0)");
+        throw UsageError(
+            "--gate: the level must be 0 (off) or between 0.001 and 0.255 (linear, "
+            "full scale 1.0)");
     }
     return static_cast<std::uint8_t>(steps);
 }
@@ -116,8 +116,7 @@ std::uint8_t parseGate(double level) {
 std::int8_t parseToneGain(const char* option, double db) {
     const long steps = toSteps(db, ws::toneGainDbPerStep);
     if (!std::isfinite(db) || steps < -128 || steps > 127) {
-        throw UsageError(std::string(option) +
-                         ": the gain must be between -64 and +63.5 dB (0.5 dB steps)");
+        throw UsageError(std::string(option) + ": the gain must be between -64 and +63.5 dB (0.5 dB steps)");
     }
     return static_cast<std::int8_t>(steps);
 }
@@ -139,24 +138,20 @@ float parsePitch(double semitones) {
 
 void SettingsOptions::addTo(CLI::App& app, bool forSet) {
     const char* group = "Settings";
-    effectOpt = app.add_option("--effect", effect, "voice effect, by name or id (see `velothrix effects`)")
-                    ->group(group);
-    chainOpt = app.add_option("--chain", chain, "effect chain A,B,C,D: up to four effects in series")
-                   ->group(group);
+    effectOpt =
+        app.add_option("--effect", effect, "voice effect, by name or id (see `velothrix effects`)")->group(group);
+    chainOpt = app.add_option("--chain", chain, "effect chain A,B,C,D: up to four effects in series")->group(group);
     pitchOpt = app.add_option("--pitch", pitch, "custom pitch in semitones (-24..24); alone it selects custom-pitch")
                    ->group(group);
-    delayOpt = app.add_option("--delay", delay, "delay: off, short-echo, long-echo, comb, reverse-echo")
-                   ->group(group);
+    delayOpt = app.add_option("--delay", delay, "delay: off, short-echo, long-echo, comb, reverse-echo")->group(group);
     gateOpt = app.add_option("--gate", gate, "silence gate level, linear 0.001..0.255 (0: off)")->group(group);
     bassOpt = app.add_option("--bass", bass, "bass shelf gain in dB, -64..63.5 in 0.5 dB steps")->group(group);
-    trebleOpt = app.add_option("--treble", treble, "treble shelf gain in dB, -64..63.5 in 0.5 dB steps")
-                    ->group(group);
-    injectGainOpt = app.add_option("--inject-gain", injectGain, "gain of injected audio, 0..1 (default 0.5)")
-                        ->group(group);
+    trebleOpt = app.add_option("--treble", treble, "treble shelf gain in dB, -64..63.5 in 0.5 dB steps")->group(group);
+    injectGainOpt =
+        app.add_option("--inject-gain", injectGain, "gain of injected audio, 0..1 (default 0.5)")->group(group);
     app.add_flag("--denoise", denoise, "noise suppression on")->group(group);
     app.add_flag("--dry-mix", dryMix, "blend the processed voice with the dry voice")->group(group);
-    app.add_flag("--inject-before-effect", injectBeforeEffect, "mix injected audio in before the effect")
-        ->group(group);
+    app.add_flag("--inject-before-effect", injectBeforeEffect, "mix injected audio in before the effect")->group(group);
     app.add_flag("--bypass", bypass, "processing off: audio passes through unchanged")->group(group);
     if (forSet) {
         app.add_flag("--no-denoise", noDenoise, "noise suppression off")->group(group);

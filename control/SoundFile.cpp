@@ -79,13 +79,16 @@ const std::vector<FileType>& fileTypes() {
         for (int i = 0; i < count; ++i) {
             SF_FORMAT_INFO info{};
             info.format = i;
-            if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &info, sizeof info) != 0 || info.extension == nullptr) continue;
+            if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &info, sizeof info) != 0 || info.extension == nullptr)
+                continue;
             const std::string ext = lowercase(info.extension);
             if (std::none_of(t.begin(), t.end(), [&](const FileType& f) { return f.extension == ext; })) {
                 t.push_back({ext, info.format});
             }
         }
-        auto has = [&](int major) { return std::any_of(t.begin(), t.end(), [&](const FileType& f) { return f.format == major; }); };
+        auto has = [&](int major) {
+            return std::any_of(t.begin(), t.end(), [&](const FileType& f) { return f.format == major; });
+        };
         if (has(SF_FORMAT_AIFF)) t.push_back({"aif", SF_FORMAT_AIFF});
         if (has(SF_FORMAT_OGG)) {
             t.push_back({"ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS});
@@ -115,8 +118,13 @@ int subtypeFor(const std::string& name) {
 
 bool plainSubtype(int subtype) {
     switch (subtype) {
-        case SF_FORMAT_PCM_S8: case SF_FORMAT_PCM_U8: case SF_FORMAT_PCM_16: case SF_FORMAT_PCM_24:
-        case SF_FORMAT_PCM_32: case SF_FORMAT_FLOAT: case SF_FORMAT_DOUBLE: return true;
+        case SF_FORMAT_PCM_S8:
+        case SF_FORMAT_PCM_U8:
+        case SF_FORMAT_PCM_16:
+        case SF_FORMAT_PCM_24:
+        case SF_FORMAT_PCM_32:
+        case SF_FORMAT_FLOAT:
+        case SF_FORMAT_DOUBLE: return true;
         default: return false;
     }
 }
@@ -147,7 +155,7 @@ Audio readSoundFile(const std::string& path) {
         memory = slurpStandardInput();
         file = sf_open_virtual(&io, SFM_READ, &info, &memory);
     } else {
-        struct stat st{};
+        struct stat st {};
         if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
             throw std::runtime_error("cannot read " + shown + ": it is a folder");
         }
@@ -175,10 +183,12 @@ Audio readSoundFile(const std::string& path) {
         SF_INFO probe = info;
         const int bytesPerFrame = [&] {
             switch (probe.format & SF_FORMAT_SUBMASK) {
-                case SF_FORMAT_PCM_S8: case SF_FORMAT_PCM_U8: return 1;
+                case SF_FORMAT_PCM_S8:
+                case SF_FORMAT_PCM_U8: return 1;
                 case SF_FORMAT_PCM_16: return 2;
                 case SF_FORMAT_PCM_24: return 3;
-                case SF_FORMAT_PCM_32: case SF_FORMAT_FLOAT: return 4;
+                case SF_FORMAT_PCM_32:
+                case SF_FORMAT_FLOAT: return 4;
                 case SF_FORMAT_DOUBLE: return 8;
                 default: return 0;
             }
@@ -193,7 +203,8 @@ Audio readSoundFile(const std::string& path) {
     sf_close(file);
     if (got < info.frames) {
         audio.missingFrames += static_cast<std::size_t>(info.frames - std::max<sf_count_t>(got, 0));
-        audio.samples.resize(static_cast<std::size_t>(std::max<sf_count_t>(got, 0)) * static_cast<std::size_t>(info.channels));
+        audio.samples.resize(static_cast<std::size_t>(std::max<sf_count_t>(got, 0)) *
+                             static_cast<std::size_t>(info.channels));
     }
     if (audio.samples.empty() && audio.missingFrames > 0) {
         throw std::runtime_error("cannot read " + shown + ": it holds none of the audio its header announces");
@@ -210,9 +221,11 @@ std::string knownTypes() {
     return names;
 }
 
-int chooseOutputFormat(const std::string& outputPath, int inputFormat, const std::string& sampleFormat,
-                       int channels, int sampleRateHz, const std::string& type) {
-    const std::string ext = !type.empty() ? lowercase(type) : outputPath == standardStream ? std::string() : extensionOf(outputPath);
+int chooseOutputFormat(const std::string& outputPath, int inputFormat, const std::string& sampleFormat, int channels,
+                       int sampleRateHz, const std::string& type) {
+    const std::string ext = !type.empty()                  ? lowercase(type)
+                            : outputPath == standardStream ? std::string()
+                                                           : extensionOf(outputPath);
     int chosen = 0;
     if (ext.empty()) {
         chosen = inputFormat & SF_FORMAT_TYPEMASK;
@@ -221,8 +234,8 @@ int chooseOutputFormat(const std::string& outputPath, int inputFormat, const std
             if (t.extension == ext) chosen = t.format;
         }
         if (chosen == 0) {
-            const std::string what = type.empty() ? "unknown file type '." + ext + "'"
-                                                  : "--type: unknown file type '" + type + "'";
+            const std::string what =
+                type.empty() ? "unknown file type '." + ext + "'" : "--type: unknown file type '" + type + "'";
             throw UsageError(what + "; known types: " + knownTypes());
         }
     }
@@ -249,7 +262,8 @@ int chooseOutputFormat(const std::string& outputPath, int inputFormat, const std
 
 bool sameFile(const std::string& a, const std::string& b) {
     if (a == standardStream || b == standardStream) return a == b;
-    struct stat sa{}, sb{};
+    struct stat sa {
+    }, sb{};
     if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0) {
         return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
     }
@@ -265,7 +279,7 @@ namespace {
 std::string followLinks(const std::string& path) {
     std::string p = path;
     for (int hops = 0; hops < 40; ++hops) {
-        struct stat st{};
+        struct stat st {};
         if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
         std::error_code ec;
         const auto to = std::filesystem::read_symlink(p, ec);
@@ -306,7 +320,7 @@ SoundFileWriter::SoundFileWriter(const std::string& path, int format, int channe
     const int subtype = format & SF_FORMAT_SUBMASK;
     integerFormat = subtype != SF_FORMAT_FLOAT && subtype != SF_FORMAT_DOUBLE;
     const std::string shown = path == standardStream ? "standard output" : "'" + path + "'";
-    struct stat st{};
+    struct stat st {};
     mode_t keepMode = 0;
     bool keep = false;
     std::string pattern;
@@ -332,8 +346,10 @@ SoundFileWriter::SoundFileWriter(const std::string& path, int format, int channe
     } else {
         const auto slash = finalPath.rfind('/');
         const std::string base = slash == std::string::npos ? finalPath : finalPath.substr(slash + 1);
-        if (base.empty() || base == "." || base == "..") throw std::runtime_error("cannot write " + shown + ": not a file name");
-        pattern = (slash == std::string::npos ? std::string() : finalPath.substr(0, slash + 1)) + "." + base + ".XXXXXX";
+        if (base.empty() || base == "." || base == "..")
+            throw std::runtime_error("cannot write " + shown + ": not a file name");
+        pattern =
+            (slash == std::string::npos ? std::string() : finalPath.substr(0, slash + 1)) + "." + base + ".XXXXXX";
     }
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
@@ -380,7 +396,8 @@ void SoundFileWriter::write(const float* interleaved, std::size_t frames) {
         const int saved = errno;
         std::string reason = reasonOf(file);
         if (saved == EFBIG || saved == ENOSPC || saved == EDQUOT) reason = std::strerror(saved);
-        throw std::runtime_error("cannot write " + (target == standardStream ? std::string("standard output") : "'" + target + "'") +
+        throw std::runtime_error("cannot write " +
+                                 (target == standardStream ? std::string("standard output") : "'" + target + "'") +
                                  ": " + reason);
     }
 }
@@ -410,7 +427,8 @@ void SoundFileWriter::commit() {
             throw;
         }
         ::close(from);
-        if (to != STDOUT_FILENO && ::close(to) != 0) throw std::runtime_error("cannot write " + shown + ": " + std::strerror(errno));
+        if (to != STDOUT_FILENO && ::close(to) != 0)
+            throw std::runtime_error("cannot write " + shown + ": " + std::strerror(errno));
         ::unlink(temporary.c_str());
         temporary.clear();
         committed = true;

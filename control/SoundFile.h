@@ -19,8 +19,8 @@ inline constexpr char standardStream[] = "-";
 struct Audio {
     int sampleRateHz = 0;
     int channels = 0;
-    int format = 0;  // libsndfile's major type | subtype of the file it came from
-    std::vector<float> samples;  // interleaved
+    int format = 0;                 // libsndfile's major type | subtype of the file it came from
+    std::vector<float> samples;     // interleaved
     std::size_t missingFrames = 0;  // frames the header promised that the file does not hold
 
     std::size_t frames() const { return channels > 0 ? samples.size() / static_cast<std::size_t>(channels) : 0; }
@@ -34,8 +34,8 @@ Audio readSoundFile(const std::string& path);
 // input's sample format is kept when the type holds it and it is plain PCM or float, else the
 // type's usual one. `sampleFormat` ("pcm16", "pcm24", "pcm32", "float", "double") overrides.
 // Throws UsageError for an unknown type, listing the known ones.
-int chooseOutputFormat(const std::string& outputPath, int inputFormat, const std::string& sampleFormat,
-                       int channels, int sampleRateHz, const std::string& type = {});
+int chooseOutputFormat(const std::string& outputPath, int inputFormat, const std::string& sampleFormat, int channels,
+                       int sampleRateHz, const std::string& type = {});
 
 // The file types libsndfile here can write, as extensions ("wav, aiff, ...").
 std::string knownTypes();

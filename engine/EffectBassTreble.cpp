@@ -84,21 +84,22 @@ UINT32 EffectBassTreble::process(BassTrebleState& state, const float* in, float*
     constexpr double largest = std::numeric_limits<float>::max();
     for (UINT32 i = 0; i < count; ++i) {
         const double x = static_cast<double>(in[i]);
-        const float y = static_cast<float>(std::clamp((state.bassB1 * state.bassX1 + state.bassB0 * x + state.bassB2 * state.bassX2 -
-                                                       state.bassA1 * state.bassY1 - state.bassA2 * state.bassY2) *
-                                                          state.bassA0,
-                                                      -largest, largest));
+        const float y = static_cast<float>(
+            std::clamp((state.bassB1 * state.bassX1 + state.bassB0 * x + state.bassB2 * state.bassX2 -
+                        state.bassA1 * state.bassY1 - state.bassA2 * state.bassY2) *
+                           state.bassA0,
+                       -largest, largest));
         state.bassX2 = state.bassX1;
         state.bassX1 = x;
         state.bassY2 = state.bassY1;
         state.bassY1 = static_cast<double>(y);
 
         const double yd = static_cast<double>(y);
-        const float z = static_cast<float>(std::clamp((state.trebleB1 * state.trebleX1 + state.trebleB0 * yd +
-                                                       state.trebleB2 * state.trebleX2 - state.trebleA1 * state.trebleY1 -
-                                                       state.trebleA2 * state.trebleY2) *
-                                                          state.trebleA0,
-                                                      -largest, largest));
+        const float z = static_cast<float>(
+            std::clamp((state.trebleB1 * state.trebleX1 + state.trebleB0 * yd + state.trebleB2 * state.trebleX2 -
+                        state.trebleA1 * state.trebleY1 - state.trebleA2 * state.trebleY2) *
+                           state.trebleA0,
+                       -largest, largest));
         state.trebleX2 = state.trebleX1;
         state.trebleX1 = yd;
         state.trebleY2 = state.trebleY1;

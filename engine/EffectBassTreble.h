@@ -57,8 +57,8 @@ public:
     UINT32 process(BassTrebleState& state, const float* in, float* out, UINT32 count);
 
     // One cookbook shelving section; kind is lowShelf or highShelf. a0 is returned as is.
-    static void designShelf(double frequencyHz, double slopeS, double gainDb, double sampleRateHz, int kind,
-                            double& a0, double& a1, double& a2, double& b0, double& b1, double& b2);
+    static void designShelf(double frequencyHz, double slopeS, double gainDb, double sampleRateHz, int kind, double& a0,
+                            double& a1, double& a2, double& b0, double& b1, double& b2);
 
     BassTrebleState channelState;
     std::atomic<double> bassDb{0.0};

@@ -35,8 +35,8 @@ constexpr PitchValue fractionalPitch(double semitones) { return {false, 0, semit
 // One shifter call per block: pitch, every input frame in, at most the block's frame count out. Returns false
 // when the shifter threw (it refuses input it was never configured for, and may fail to grow
 // its queues); the caller then reports no output so the block passes through.
-bool runPitchShifter(soundtouch::SoundTouch& shifter, PitchValue pitch, const float* in, UINT32 inFrames,
-                     float* out, UINT32 outFrames, UINT32& produced) noexcept {
+bool runPitchShifter(soundtouch::SoundTouch& shifter, PitchValue pitch, const float* in, UINT32 inFrames, float* out,
+                     UINT32 outFrames, UINT32& produced) noexcept {
     try {
         if (pitch.whole) {
             shifter.setPitchSemiTones(pitch.semitones);
@@ -65,9 +65,9 @@ void advanceSweep(float& pitch, float& step, float stepSize) {
 
 float sweepStepSize(UINT8 id) {
     switch (static_cast<EffectId>(id)) {
-    case EffectId::SlowPitchSweep: return 0.01f;
-    case EffectId::FastPitchSweep: return 0.3f;
-    default: return 0.1f;
+        case EffectId::SlowPitchSweep: return 0.01f;
+        case EffectId::FastPitchSweep: return 0.3f;
+        default: return 0.1f;
     }
 }
 
@@ -80,10 +80,10 @@ double usableCustomPitch(float semitones) {
 
 int fixedPitchSemitones(UINT8 id) {
     switch (static_cast<EffectId>(id)) {
-    case EffectId::PitchDown3: return -3;
-    case EffectId::PitchUp4: return 4;
-    case EffectId::PitchUp8: return 8;
-    default: return 12;
+        case EffectId::PitchDown3: return -3;
+        case EffectId::PitchUp4: return 4;
+        case EffectId::PitchUp8: return 8;
+        default: return 12;
     }
 }
 
@@ -272,20 +272,20 @@ void MinimalAPO::applyEffect(int slot, UINT8 id, BlockState& block) {
     if (!wire::isSlotEffect(id) || slot < 0 || slot >= slotCount) return;
 
     switch (effect) {
-    case EffectId::RingModulation: ringModulation(*this, slot, block); break;
-    case EffectId::PitchDown3:
-    case EffectId::PitchUp4:
-    case EffectId::PitchUp8:
-    case EffectId::PitchUp12: fixedPitch(*this, slot, id, block); break;
-    case EffectId::ReverseChunks: reverseChunks(*this, slot, block); break;
-    case EffectId::PitchSweep:
-    case EffectId::SlowPitchSweep:
-    case EffectId::FastPitchSweep: pitchSweep(*this, slot, id, block); break;
-    case EffectId::AlternatingPitch: alternatingPitch(*this, slot, block); break;
-    case EffectId::CustomPitch: customPitchShift(*this, slot, block); break;
-    case EffectId::FixedEcho: fixedEcho(*this, slot, block); break;
-    case EffectId::HalfWaveRectifier: halfWaveRectifier(*this, block); break;
-    case EffectId::Mute: mute(*this, block); break;
-    default: break;
+        case EffectId::RingModulation: ringModulation(*this, slot, block); break;
+        case EffectId::PitchDown3:
+        case EffectId::PitchUp4:
+        case EffectId::PitchUp8:
+        case EffectId::PitchUp12: fixedPitch(*this, slot, id, block); break;
+        case EffectId::ReverseChunks: reverseChunks(*this, slot, block); break;
+        case EffectId::PitchSweep:
+        case EffectId::SlowPitchSweep:
+        case EffectId::FastPitchSweep: pitchSweep(*this, slot, id, block); break;
+        case EffectId::AlternatingPitch: alternatingPitch(*this, slot, block); break;
+        case EffectId::CustomPitch: customPitchShift(*this, slot, block); break;
+        case EffectId::FixedEcho: fixedEcho(*this, slot, block); break;
+        case EffectId::HalfWaveRectifier: halfWaveRectifier(*this, block); break;
+        case EffectId::Mute: mute(*this, block); break;
+        default: break;
     }
 }

@@ -82,7 +82,8 @@ MinimalAPO::~MinimalAPO() {
 }
 
 bool MinimalAPO::formatSupported(UINT32 sampleRateHz, UINT32 channels) {
-    return channels >= 1 && channels <= maxChannels && sampleRateHz >= minSampleRateHz && sampleRateHz <= maxSampleRateHz;
+    return channels >= 1 && channels <= maxChannels && sampleRateHz >= minSampleRateHz &&
+           sampleRateHz <= maxSampleRateHz;
 }
 
 void MinimalAPO::releaseFormatBuffers() {

@@ -31,9 +31,9 @@ public:
     static constexpr UINT32 splitCapacityFrames = 10000;
     static constexpr UINT32 dryCapacitySamples = 10240;
     static constexpr UINT32 nsCapacitySamples = 4800;
-    static constexpr UINT32 maxChannels = 16;       // what the pitch shifters accept
+    static constexpr UINT32 maxChannels = 16;  // what the pitch shifters accept
     static constexpr UINT32 maxSampleRateHz = 192000;
-    static constexpr UINT32 minSampleRateHz = 25;   // below this the 25 Hz sine table is empty
+    static constexpr UINT32 minSampleRateHz = 25;  // below this the 25 Hz sine table is empty
     // The custom pitch field holds whatever float the control application sent. Far beyond a few
     // octaves the shifter's rate change makes it spin for seconds per block (about +150
     // semitones) or read outside its buffers (about -300), so the effect stage, the one place
@@ -64,11 +64,14 @@ public:
 
     // audio thread
     void STDMETHODCALLTYPE APOProcess(UINT32 u32NumInputConnections, APO_CONNECTION_PROPERTY** ppInputConnections,
-                    UINT32 u32NumOutputConnections, APO_CONNECTION_PROPERTY** ppOutputConnections) override;
+                                      UINT32 u32NumOutputConnections,
+                                      APO_CONNECTION_PROPERTY** ppOutputConnections) override;
 
     // host control thread
-    HRESULT STDMETHODCALLTYPE LockForProcess(UINT32 u32NumInputConnections, APO_CONNECTION_DESCRIPTOR** ppInputConnections,
-                           UINT32 u32NumOutputConnections, APO_CONNECTION_DESCRIPTOR** ppOutputConnections) override;
+    HRESULT STDMETHODCALLTYPE LockForProcess(UINT32 u32NumInputConnections,
+                                             APO_CONNECTION_DESCRIPTOR** ppInputConnections,
+                                             UINT32 u32NumOutputConnections,
+                                             APO_CONNECTION_DESCRIPTOR** ppOutputConnections) override;
 
     // COM identity. The delegating operations forward to outerUnknown. (any thread)
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** result) override;
@@ -82,10 +85,11 @@ public:
     HRESULT STDMETHODCALLTYPE Reset() override;
     HRESULT STDMETHODCALLTYPE GetLatency(HNSTIME* time) override;
     HRESULT STDMETHODCALLTYPE Initialize(UINT32 cbDataSize, BYTE* pbyData) override;
-    HRESULT STDMETHODCALLTYPE IsInputFormatSupported(IAudioMediaType* pOppositeFormat, IAudioMediaType* pRequestedInputFormat,
-                                   IAudioMediaType** ppSupportedInputFormat) override;
-    UINT32 STDMETHODCALLTYPE CalcInputFrames(UINT32 u32OutputFrameCount) override;   // any thread
-    UINT32 STDMETHODCALLTYPE CalcOutputFrames(UINT32 u32InputFrameCount) override;   // any thread
+    HRESULT STDMETHODCALLTYPE IsInputFormatSupported(IAudioMediaType* pOppositeFormat,
+                                                     IAudioMediaType* pRequestedInputFormat,
+                                                     IAudioMediaType** ppSupportedInputFormat) override;
+    UINT32 STDMETHODCALLTYPE CalcInputFrames(UINT32 u32OutputFrameCount) override;  // any thread
+    UINT32 STDMETHODCALLTYPE CalcOutputFrames(UINT32 u32InputFrameCount) override;  // any thread
 
     // Pipeline stages written in their own files. audio thread
     void applyEffect(int slot, UINT8 id, BlockState& block);
@@ -140,7 +144,7 @@ public:
     std::atomic<UINT8> injectBeforeEffect{0};
     INT32 togglePitch[slotCount] = {};
     BYTE sendFrame[wire::sendFrameBytes];  // scratch
-    float dryBuffer[dryCapacitySamples];     // scratch
+    float dryBuffer[dryCapacitySamples];   // scratch
     std::atomic<UINT8> dryMix{0};
     std::atomic<UINT8> noiseSuppression{0};
     float nsInputBuffer[nsCapacitySamples];
@@ -196,7 +200,9 @@ private:
     class InnerUnknown final : public IUnknown {
     public:
         explicit InnerUnknown(MinimalAPO& engine) : owner(engine) {}
-        HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** result) override { return owner.NonDelegatingQueryInterface(iid, result); }
+        HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** result) override {
+            return owner.NonDelegatingQueryInterface(iid, result);
+        }
         ULONG STDMETHODCALLTYPE AddRef() override { return owner.NonDelegatingAddRef(); }
         ULONG STDMETHODCALLTYPE Release() override { return owner.NonDelegatingRelease(); }
 

@@ -14,13 +14,13 @@ const APO_REG_PROPERTIES MinimalAPO::registrationProperties = {
         APO_FLAG_BITSPERSAMPLE_MUST_MATCH,
     TEXT("VelothrixAPO"),
     TEXT("Copyright (c) Velothrix developers"),
-    1,           // major version
-    0,           // minor version
-    1,           // min input connections
-    1,           // max input connections
-    1,           // min output connections
-    1,           // max output connections
-    0xFFFFFFFFu, // no instance limit
+    1,            // major version
+    0,            // minor version
+    1,            // min input connections
+    1,            // max input connections
+    1,            // min output connections
+    1,            // max output connections
+    0xFFFFFFFFu,  // no instance limit
     1,
     {IID_IAudioProcessingObject},
 };

@@ -19,8 +19,7 @@ constexpr float fromPcmScale = 1.0f / 32768.0f;
 
 // A NaN from the host would stay in the denoiser's recurrent memory for the life of the
 // engine (the states are never reset), so it enters as silence instead.
-float toPcmRange(float sample) noexcept
-{
+float toPcmRange(float sample) noexcept {
     const float scaled = sample * toPcmScale;
     if (std::isnan(scaled)) {
         return 0.0f;
@@ -28,8 +27,7 @@ float toPcmRange(float sample) noexcept
     return std::clamp(scaled, -32768.0f, 32767.0f);
 }
 
-void denoiseStereoFrame(DenoiseState* left, DenoiseState* right, float* out, const float* in) noexcept
-{
+void denoiseStereoFrame(DenoiseState* left, DenoiseState* right, float* out, const float* in) noexcept {
     float leftFrame[denoiserFrameFrames];
     float rightFrame[denoiserFrameFrames];
     for (int i = 0; i < denoiserFrameFrames; ++i) {
@@ -47,8 +45,7 @@ void denoiseStereoFrame(DenoiseState* left, DenoiseState* right, float* out, con
 }  // namespace
 
 // audio thread
-void MinimalAPO::denoiseBlock(float* buffer, UINT32 frameCount)
-{
+void MinimalAPO::denoiseBlock(float* buffer, UINT32 frameCount) {
     const UINT32 channels = channelCount;
     if (channels != 1 && channels != 2) {
         return;
@@ -86,8 +83,7 @@ void MinimalAPO::denoiseBlock(float* buffer, UINT32 frameCount)
     }
     inputCount -= readPos;
     if (readPos > 0 && inputCount > 0) {
-        std::memmove(nsInputBuffer, nsInputBuffer + readPos,
-                     static_cast<std::size_t>(inputCount) * sizeof(float));
+        std::memmove(nsInputBuffer, nsInputBuffer + readPos, static_cast<std::size_t>(inputCount) * sizeof(float));
     }
 
     if (static_cast<std::uint64_t>(outputCount) >= blockSamples) {
@@ -97,8 +93,7 @@ void MinimalAPO::denoiseBlock(float* buffer, UINT32 frameCount)
         }
         outputCount -= count;
         if (count > 0 && outputCount > 0) {
-            std::memmove(nsOutputBuffer, nsOutputBuffer + count,
-                         static_cast<std::size_t>(outputCount) * sizeof(float));
+            std::memmove(nsOutputBuffer, nsOutputBuffer + count, static_cast<std::size_t>(outputCount) * sizeof(float));
         }
     }
 

@@ -60,7 +60,8 @@ void MinimalAPO::APOProcess(UINT32 /*u32NumInputConnections*/, APO_CONNECTION_PR
 
 // audio thread. A reset requested by the settings decoder lands here, between two blocks.
 void MinimalAPO::takeNoiseResetRequest() {
-    if (nsResetRequest.load(std::memory_order_relaxed) != 0 && nsResetRequest.exchange(0, std::memory_order_relaxed) != 0) {
+    if (nsResetRequest.load(std::memory_order_relaxed) != 0 &&
+        nsResetRequest.exchange(0, std::memory_order_relaxed) != 0) {
         nsInputCount = 0;
         nsOutputCount = 0;
     }
@@ -74,9 +75,7 @@ void MinimalAPO::passThrough(BlockState& block) {
     block.outputConnection->u32BufferFlags = block.inputConnection->u32BufferFlags;
 }
 
-std::size_t MinimalAPO::blockSamples(const BlockState& block) const {
-    return std::size_t{block.frames} * channelCount;
-}
+std::size_t MinimalAPO::blockSamples(const BlockState& block) const { return std::size_t{block.frames} * channelCount; }
 
 // audio thread
 void MinimalAPO::denoiseStage(BlockState& block) {
@@ -103,7 +102,8 @@ void MinimalAPO::gateStage(BlockState& block) {
     const float threshold = gateThreshold.load(std::memory_order_relaxed);
     if (!(threshold > 0.0f)) return;
     float peak = 0.0f;
-    for (UINT32 i = 0; i < block.frames; ++i) peak = std::max(peak, std::abs(block.input[std::size_t{i} * channelCount]));
+    for (UINT32 i = 0; i < block.frames; ++i)
+        peak = std::max(peak, std::abs(block.input[std::size_t{i} * channelCount]));
     if (threshold > peak) {
         ++gateQuietBlocks;
         if (gateQuietBlocks > 10) std::fill_n(block.input, blockSamples(block), 0.0f);

@@ -42,4 +42,4 @@ inline void processBlock(MinimalAPO& e) {
     testsupport::processBlock(e, input.data(), output.data(), 480);
 }
 
-} // namespace fuzzing
+}  // namespace fuzzing

@@ -47,7 +47,7 @@ void sendBlock(MinimalAPO& engine, const float* samples, std::uint64_t payloadBy
     releaseWritePipe(engine);
 }
 
-} // namespace
+}  // namespace
 
 // audio thread
 void exchangeAudio(MinimalAPO& engine, BlockState& block) {

@@ -47,18 +47,13 @@ inline constexpr std::array<EffectInfo, 15> effectTable{{
     {EffectId::PitchUp4, "pitch-up-4", "pitch up 4 semitones", true},
     {EffectId::PitchUp8, "pitch-up-8", "pitch up 8 semitones", true},
     {EffectId::PitchUp12, "pitch-up-12", "pitch up 12 semitones (one octave)", true},
-    {EffectId::ReverseChunks, "reverse-chunks", "plays each 20-block chunk backwards, one chunk late",
-     false},
-    {EffectId::PitchSweep, "pitch-sweep", "pitch swept between -4 and +13 semitones, 0.1 per block",
-     true},
+    {EffectId::ReverseChunks, "reverse-chunks", "plays each 20-block chunk backwards, one chunk late", false},
+    {EffectId::PitchSweep, "pitch-sweep", "pitch swept between -4 and +13 semitones, 0.1 per block", true},
     {EffectId::SlowPitchSweep, "slow-pitch-sweep", "the same sweep, 0.01 semitones per block", true},
     {EffectId::FastPitchSweep, "fast-pitch-sweep", "the same sweep, 0.3 semitones per block", true},
-    {EffectId::AlternatingPitch, "alternating-pitch", "pitch switching between +6 and -3 semitones",
-     true},
-    {EffectId::CustomPitch, "custom-pitch", "pitch shifted by the custom pitch setting, in semitones",
-     true},
-    {EffectId::FixedEcho, "fixed-echo", "one echo 6000 frames late, dry and echo at half level each",
-     false},
+    {EffectId::AlternatingPitch, "alternating-pitch", "pitch switching between +6 and -3 semitones", true},
+    {EffectId::CustomPitch, "custom-pitch", "pitch shifted by the custom pitch setting, in semitones", true},
+    {EffectId::FixedEcho, "fixed-echo", "one echo 6000 frames late, dry and echo at half level each", false},
     {EffectId::HalfWaveRectifier, "half-wave-rectifier", "negative samples become silence", false},
     {EffectId::Mute, "mute", "silence", false},
     {EffectId::EffectChain, "effect-chain", "the four chain slots in sequence", false},
@@ -111,8 +106,7 @@ constexpr bool tableIsConsistent() {
     }
     for (int id = 0; id < 256; ++id) {
         const bool listed = effectIndex(static_cast<std::uint8_t>(id)) != noEffect;
-        const bool expected = isSlotEffect(static_cast<std::uint8_t>(id)) ||
-                              id == toByte(EffectId::EffectChain);
+        const bool expected = isSlotEffect(static_cast<std::uint8_t>(id)) || id == toByte(EffectId::EffectChain);
         if (listed != expected) return false;
     }
     return true;

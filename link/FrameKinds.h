@@ -43,4 +43,4 @@ inline constexpr std::size_t maxProcessedPayloadBytes = 10239;
 inline constexpr std::size_t processedFrameHeaderBytes = lengthFieldBytes + 1;
 inline constexpr std::size_t sendFrameBytes = processedFrameHeaderBytes + maxProcessedPayloadBytes;
 
-} // namespace wire
+}  // namespace wire

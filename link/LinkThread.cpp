@@ -37,8 +37,9 @@ void pause(MinimalAPO& engine, DWORD pauseMs) {
     // process then wake together, in one timer interrupt, instead of each on its own.
     constexpr auto gridStep = std::chrono::milliseconds(100);
     const auto earliest = Clock::now() + std::chrono::milliseconds(pauseMs) - gridStep / 2;
-    const auto until = Clock::time_point(std::chrono::ceil<std::chrono::milliseconds>(earliest.time_since_epoch()) +
-                                         gridStep - std::chrono::ceil<std::chrono::milliseconds>(earliest.time_since_epoch()) % gridStep);
+    const auto until =
+        Clock::time_point(std::chrono::ceil<std::chrono::milliseconds>(earliest.time_since_epoch()) + gridStep -
+                          std::chrono::ceil<std::chrono::milliseconds>(earliest.time_since_epoch()) % gridStep);
     for (;;) {
         meetReconnectRequest(engine);
         if (!running(engine)) return;
@@ -70,7 +71,8 @@ bool writeWaiting(MinimalAPO& engine, HANDLE pipe, const BYTE* frame, DWORD byte
     DWORD written = 0;
     bool ok = true;
     if (engine.sendPendingBytes > 0) {
-        ok = WriteFile(pipe, engine.sendFrame + engine.sendPendingAt, engine.sendPendingBytes, &written, nullptr) != FALSE;
+        ok = WriteFile(pipe, engine.sendFrame + engine.sendPendingAt, engine.sendPendingBytes, &written, nullptr) !=
+             FALSE;
         engine.sendPendingBytes = 0;
     }
     ok = ok && WriteFile(pipe, frame, bytes, &written, nullptr) != FALSE;
@@ -128,7 +130,7 @@ void readFrames(MinimalAPO& engine, BYTE* readBuffer, DWORD& lastError) {
     }
 }
 
-} // namespace
+}  // namespace
 
 bool tryAcquireWritePipe(MinimalAPO& engine) {
     return engine.writePipeBusy.exchange(1, std::memory_order_acquire) == 0;
@@ -225,9 +227,9 @@ bool dispatchRead(MinimalAPO& engine, const BYTE* data, std::size_t bytes) {
     }
     wire::forEachFrame(data, bytes, [&engine](const BYTE* body, std::size_t length) {
         switch (body[0]) {
-        case wire::kindInjectAudio: appendInjectAudio(engine, body + 1, length - 1); break;
-        case wire::kindReplaceAudio: appendReplaceAudio(engine, body + 1, length - 1); break;
-        default: applySettings(engine, body, static_cast<INT32>(length)); break;
+            case wire::kindInjectAudio: appendInjectAudio(engine, body + 1, length - 1); break;
+            case wire::kindReplaceAudio: appendReplaceAudio(engine, body + 1, length - 1); break;
+            default: applySettings(engine, body, static_cast<INT32>(length)); break;
         }
     });
     return true;

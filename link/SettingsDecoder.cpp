@@ -15,9 +15,7 @@ UINT8 flag(BYTE value) { return value != 0 ? flagOn : flagOff; }
 
 float toneGainDb(BYTE value) { return static_cast<float>(static_cast<INT8>(value)) * toneGainDbPerStep; }
 
-bool reaches(INT32 length, std::size_t offset) {
-    return static_cast<std::size_t>(length) >= lengthReaching(offset);
-}
+bool reaches(INT32 length, std::size_t offset) { return static_cast<std::size_t>(length) >= lengthReaching(offset); }
 
 // The noise suppression stage keeps these counts across several steps of one block, so the
 // decoder only asks for the reset; the audio thread performs it at the start of a block.
@@ -27,7 +25,7 @@ void storeSwitch(MinimalAPO& engine, std::atomic<UINT8>& field, BYTE value) {
     field.store(next, relaxed);
 }
 
-} // namespace
+}  // namespace
 
 // link thread
 void applySettings(MinimalAPO& engine, const BYTE* body, INT32 length) {
@@ -51,9 +49,11 @@ void applySettings(MinimalAPO& engine, const BYTE* body, INT32 length) {
     if (reaches(length, gateThresholdAt)) {
         engine.gateThreshold.store(static_cast<float>(body[gateThresholdAt]) / gateThresholdStepsPerUnit, relaxed);
     }
-    if (reaches(length, injectBeforeEffectAt)) engine.injectBeforeEffect.store(flag(body[injectBeforeEffectAt]), relaxed);
+    if (reaches(length, injectBeforeEffectAt))
+        engine.injectBeforeEffect.store(flag(body[injectBeforeEffectAt]), relaxed);
     for (std::size_t slot = 0; slot < slotCount; ++slot) {
-        if (reaches(length, slotEffectIdsAt + slot)) engine.slotEffectIds[slot].store(body[slotEffectIdsAt + slot], relaxed);
+        if (reaches(length, slotEffectIdsAt + slot))
+            engine.slotEffectIds[slot].store(body[slotEffectIdsAt + slot], relaxed);
     }
     if (reaches(length, dryMixAt)) engine.dryMix.store(flag(body[dryMixAt]), relaxed);
 

@@ -15,20 +15,20 @@ namespace wire::settings {
 
 // Offsets in the message body; byte 0 is the frame's kind byte and doubles as the effect id.
 inline constexpr std::size_t effectIdAt = 0;
-inline constexpr std::size_t customPitchAt = 1;          // f32 little-endian, semitones
+inline constexpr std::size_t customPitchAt = 1;  // f32 little-endian, semitones
 inline constexpr std::size_t customPitchBytes = 4;
-inline constexpr std::size_t injectGainAt = 5;           // 0..100 percent; 101..255 keep
-inline constexpr std::size_t delayModeAt = 6;            // 0 off, 1..4 the delay variants
-inline constexpr std::size_t gateThresholdAt = 7;        // thousandths of full scale, 0 off
-inline constexpr std::size_t injectBeforeEffectAt = 8;   // flag
-inline constexpr std::size_t slotEffectIdsAt = 9;        // one byte per slot
+inline constexpr std::size_t injectGainAt = 5;          // 0..100 percent; 101..255 keep
+inline constexpr std::size_t delayModeAt = 6;           // 0 off, 1..4 the delay variants
+inline constexpr std::size_t gateThresholdAt = 7;       // thousandths of full scale, 0 off
+inline constexpr std::size_t injectBeforeEffectAt = 8;  // flag
+inline constexpr std::size_t slotEffectIdsAt = 9;       // one byte per slot
 inline constexpr std::size_t slotCount = chainSlotCount;
-inline constexpr std::size_t dryMixAt = 13;              // flag
-inline constexpr std::size_t noiseSuppressionAt = 14;    // flag
-inline constexpr std::size_t engineEnabledAt = 15;       // flag
-inline constexpr std::size_t bassGainAt = 16;            // signed steps of toneGainDbPerStep
-inline constexpr std::size_t trebleGainAt = 17;          // signed steps of toneGainDbPerStep
-inline constexpr std::size_t audioExchangeAt = 18;       // flag
+inline constexpr std::size_t dryMixAt = 13;            // flag
+inline constexpr std::size_t noiseSuppressionAt = 14;  // flag
+inline constexpr std::size_t engineEnabledAt = 15;     // flag
+inline constexpr std::size_t bassGainAt = 16;          // signed steps of toneGainDbPerStep
+inline constexpr std::size_t trebleGainAt = 17;        // signed steps of toneGainDbPerStep
+inline constexpr std::size_t audioExchangeAt = 18;     // flag
 
 // Length of a message that reaches every setting; later bytes are ignored.
 inline constexpr std::size_t messageBytes = 19;
@@ -56,4 +56,4 @@ inline constexpr std::uint8_t flagOn = 1;
 
 static_assert(slotEffectIdsAt + slotCount == dryMixAt, "one id byte per chain slot");
 
-} // namespace wire::settings
+}  // namespace wire::settings

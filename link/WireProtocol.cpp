@@ -4,8 +4,8 @@
 
 namespace wire {
 
-void buildFormatFrame(std::uint8_t (&frame)[formatFrameBytes], std::uint32_t channelCount,
-                      std::uint32_t bitsPerSample, std::uint32_t sampleRate) {
+void buildFormatFrame(std::uint8_t (&frame)[formatFrameBytes], std::uint32_t channelCount, std::uint32_t bitsPerSample,
+                      std::uint32_t sampleRate) {
     writeLength(frame, formatFrameLength);
     frame[2] = static_cast<std::uint8_t>(channelCount & 0xFF);
     frame[3] = static_cast<std::uint8_t>(bitsPerSample & 0xFF);
@@ -20,4 +20,4 @@ std::size_t buildProcessedAudioFrame(std::uint8_t* sendFrame, const void* sample
     return payloadBytes + processedFrameHeaderBytes;
 }
 
-} // namespace wire
+}  // namespace wire

@@ -9,9 +9,7 @@
 
 namespace wire {
 
-inline std::uint16_t readLength(const std::uint8_t* at) {
-    return static_cast<std::uint16_t>(at[0] | (at[1] << 8));
-}
+inline std::uint16_t readLength(const std::uint8_t* at) { return static_cast<std::uint16_t>(at[0] | (at[1] << 8)); }
 
 inline void writeLength(std::uint8_t* at, std::size_t length) {
     at[0] = static_cast<std::uint8_t>(length & 0xFF);
@@ -36,11 +34,11 @@ void forEachFrame(const std::uint8_t* data, std::size_t bytes, OnFrame&& onFrame
 
 // The 8-byte format frame: length 6, low 8 bits of the channel count and of the sample width,
 // the sample rate as u32.
-void buildFormatFrame(std::uint8_t (&frame)[formatFrameBytes], std::uint32_t channelCount,
-                      std::uint32_t bitsPerSample, std::uint32_t sampleRate);
+void buildFormatFrame(std::uint8_t (&frame)[formatFrameBytes], std::uint32_t channelCount, std::uint32_t bitsPerSample,
+                      std::uint32_t sampleRate);
 
 // Fills sendFrame (sendFrameBytes long) with a processed-audio frame of the first payloadBytes
 // bytes of samples, cut to maxProcessedPayloadBytes. Returns the bytes to write in one go.
 std::size_t buildProcessedAudioFrame(std::uint8_t* sendFrame, const void* samples, std::size_t payloadBytes);
 
-} // namespace wire
+}  // namespace wire

@@ -5,15 +5,15 @@
 #include <AEffEditor.h>
 
 class VSTVelothrixGUI : public AEffEditor {
- public:
-  explicit VSTVelothrixGUI(AudioEffect* owner) : AEffEditor(owner) {}
+public:
+    explicit VSTVelothrixGUI(AudioEffect* owner) : AEffEditor(owner) {}
 
-  // host control thread
-  bool getRect(ERect** rect) override;
-  // host control thread; blocks while the message box is shown.
-  bool open(void* ptr) override;
+    // host control thread
+    bool getRect(ERect** rect) override;
+    // host control thread; blocks while the message box is shown.
+    bool open(void* ptr) override;
 
- private:
-  // Handed to the host by address, which reads it after getRect returns.
-  ERect rectangle{0, 0, 300, 400};
+private:
+    // Handed to the host by address, which reads it after getRect returns.
+    ERect rectangle{0, 0, 300, 400};
 };

@@ -47,7 +47,8 @@ void fillWithAudio(Bytes& out, std::uint8_t kind, std::mt19937& random) {
 
 }  // namespace
 
-BenchControlApp::BenchControlApp(Bytes settingsFrame, std::uint32_t seed) : settings(std::move(settingsFrame)), random(seed) {
+BenchControlApp::BenchControlApp(Bytes settingsFrame, std::uint32_t seed)
+    : settings(std::move(settingsFrame)), random(seed) {
     makeFloodWrites();
 }
 
@@ -66,7 +67,7 @@ void BenchControlApp::makeFloodWrites() {
     putAudio(w, kindInject, 4, random);
     putAudio(w, kindReplace, 4, random);
     putAudio(w, kindInject, 1, random);
-    putAudio(w, kindReplace, 0, random);     // no audio: ignored
+    putAudio(w, kindReplace, 0, random);  // no audio: ignored
     fillWithAudio(w, kindInject, random);
     floodWrites.push_back(w);
 
@@ -171,7 +172,8 @@ void BenchControlApp::holdConnection(win32::PipeConnection& connection) {
         }
         if (!floodingNow) {
             floodingNow = true;
-            floodUntil = Clock::now() + std::chrono::milliseconds(std::uniform_int_distribution<int>(400, 1500)(random));
+            floodUntil =
+                Clock::now() + std::chrono::milliseconds(std::uniform_int_distribution<int>(400, 1500)(random));
         }
         if (Clock::now() >= floodUntil) {
             // End this connection, as an application restarting its link does; the link

@@ -56,15 +56,15 @@ public:
 private:
     void setPitch() {
         switch (pitchCase) {
-        case PitchCase::Down3: shifter.setPitchSemiTones(-3); break;
-        case PitchCase::Up4: shifter.setPitchSemiTones(4); break;
-        case PitchCase::Up8: shifter.setPitchSemiTones(8); break;
-        case PitchCase::Up12: shifter.setPitchSemiTones(12); break;
-        case PitchCase::Sweep:
-            sweep += sweepStep;
-            if (sweep < -4.0 || sweep > 13.0) sweepStep = -sweepStep;
-            shifter.setPitchSemiTones(sweep);
-            break;
+            case PitchCase::Down3: shifter.setPitchSemiTones(-3); break;
+            case PitchCase::Up4: shifter.setPitchSemiTones(4); break;
+            case PitchCase::Up8: shifter.setPitchSemiTones(8); break;
+            case PitchCase::Up12: shifter.setPitchSemiTones(12); break;
+            case PitchCase::Sweep:
+                sweep += sweepStep;
+                if (sweep < -4.0 || sweep > 13.0) sweepStep = -sweepStep;
+                shifter.setPitchSemiTones(sweep);
+                break;
         }
     }
 

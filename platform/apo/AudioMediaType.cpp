@@ -138,18 +138,18 @@ HRESULT CAudioMediaType::IsEqual(IAudioMediaType* pIAudioType, DWORD* pdwFlags) 
     UNCOMPRESSEDAUDIOFORMAT b{};
     const bool aDescribed = SUCCEEDED(GetUncompressedAudioFormat(&a));
     const bool bDescribed = SUCCEEDED(pIAudioType->GetUncompressedAudioFormat(&b));
-    const bool sameType = aDescribed && bDescribed ? a.guidFormatType == b.guidFormatType
-                                                   : !aDescribed && !bDescribed && mine->wFormatTag == theirs->wFormatTag;
+    const bool sameType = aDescribed && bDescribed
+                              ? a.guidFormatType == b.guidFormatType
+                              : !aDescribed && !bDescribed && mine->wFormatTag == theirs->wFormatTag;
     if (sameType) *pdwFlags |= AUDIOMEDIATYPE_EQUAL_FORMAT_TYPES;
 
     const std::size_t mySize = sizeof(WAVEFORMATEX) + mine->cbSize;
     const std::size_t theirSize = sizeof(WAVEFORMATEX) + theirs->cbSize;
     if (mySize == theirSize && std::memcmp(mine, theirs, mySize) == 0) {
         *pdwFlags |= AUDIOMEDIATYPE_EQUAL_FORMAT_DATA | AUDIOMEDIATYPE_EQUAL_FORMAT_USER_DATA;
-    } else if (mySize == theirSize &&
-               std::memcmp(reinterpret_cast<const BYTE*>(mine) + sizeof(WAVEFORMATEX),
-                           reinterpret_cast<const BYTE*>(theirs) + sizeof(WAVEFORMATEX),
-                           mySize - sizeof(WAVEFORMATEX)) == 0) {
+    } else if (mySize == theirSize && std::memcmp(reinterpret_cast<const BYTE*>(mine) + sizeof(WAVEFORMATEX),
+                                                  reinterpret_cast<const BYTE*>(theirs) + sizeof(WAVEFORMATEX),
+                                                  mySize - sizeof(WAVEFORMATEX)) == 0) {
         *pdwFlags |= AUDIOMEDIATYPE_EQUAL_FORMAT_USER_DATA;
     }
     return S_OK;
@@ -171,26 +171,21 @@ HRESULT CAudioMediaType::GetUncompressedAudioFormat(UNCOMPRESSEDAUDIOFORMAT* pUn
     out.fFramesPerSecond = static_cast<FLOAT>(wfx.nSamplesPerSec);
     out.dwChannelMask = defaultChannelMask(wfx.nChannels);
     switch (wfx.wFormatTag) {
-    case WAVE_FORMAT_PCM:
-        out.guidFormatType = KSDATAFORMAT_SUBTYPE_PCM;
-        break;
-    case WAVE_FORMAT_IEEE_FLOAT:
-        out.guidFormatType = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
-        break;
-    case WAVE_FORMAT_EXTENSIBLE: {
-        // create() guaranteed the extensible tail is present.
-        WAVEFORMATEXTENSIBLE ext{};
-        std::memcpy(&ext, bytes.data(), sizeof ext);
-        if (ext.SubFormat != KSDATAFORMAT_SUBTYPE_PCM && ext.SubFormat != KSDATAFORMAT_SUBTYPE_IEEE_FLOAT) {
-            return APOERR_FORMAT_NOT_SUPPORTED;
+        case WAVE_FORMAT_PCM: out.guidFormatType = KSDATAFORMAT_SUBTYPE_PCM; break;
+        case WAVE_FORMAT_IEEE_FLOAT: out.guidFormatType = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT; break;
+        case WAVE_FORMAT_EXTENSIBLE: {
+            // create() guaranteed the extensible tail is present.
+            WAVEFORMATEXTENSIBLE ext{};
+            std::memcpy(&ext, bytes.data(), sizeof ext);
+            if (ext.SubFormat != KSDATAFORMAT_SUBTYPE_PCM && ext.SubFormat != KSDATAFORMAT_SUBTYPE_IEEE_FLOAT) {
+                return APOERR_FORMAT_NOT_SUPPORTED;
+            }
+            out.guidFormatType = ext.SubFormat;
+            if (ext.Samples.wValidBitsPerSample != 0) out.dwValidBitsPerSample = ext.Samples.wValidBitsPerSample;
+            out.dwChannelMask = ext.dwChannelMask;
+            break;
         }
-        out.guidFormatType = ext.SubFormat;
-        if (ext.Samples.wValidBitsPerSample != 0) out.dwValidBitsPerSample = ext.Samples.wValidBitsPerSample;
-        out.dwChannelMask = ext.dwChannelMask;
-        break;
-    }
-    default:
-        return APOERR_FORMAT_NOT_SUPPORTED;
+        default: return APOERR_FORMAT_NOT_SUPPORTED;
     }
     *pUncompressedAudioFormat = out;
     return S_OK;

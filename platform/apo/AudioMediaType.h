@@ -14,8 +14,7 @@ public:
     static HRESULT create(const UNCOMPRESSEDAUDIOFORMAT* format, IAudioMediaType** result) noexcept;
     // A media type whose GetUncompressedAudioFormat answers `failure` (a failed HRESULT):
     // stands for a format that cannot describe itself.
-    static HRESULT createUndescribable(const WAVEFORMATEX* format, HRESULT failure,
-                                       IAudioMediaType** result) noexcept;
+    static HRESULT createUndescribable(const WAVEFORMATEX* format, HRESULT failure, IAudioMediaType** result) noexcept;
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppvObject) override;
     ULONG STDMETHODCALLTYPE AddRef() override;

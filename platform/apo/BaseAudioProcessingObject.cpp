@@ -162,8 +162,8 @@ HRESULT CBaseAudioProcessingObject::LockForProcess(UINT32 u32NumInputConnections
         if (ppOutputConnections[i] == nullptr) return E_POINTER;
     }
 
-    const HRESULT hr =
-        validateConnectionInfo(u32NumInputConnections, ppInputConnections, u32NumOutputConnections, ppOutputConnections);
+    const HRESULT hr = validateConnectionInfo(u32NumInputConnections, ppInputConnections, u32NumOutputConnections,
+                                              ppOutputConnections);
     if (FAILED(hr)) return hr;
 
     UINT32 channels = 0;
@@ -223,13 +223,12 @@ HRESULT CBaseAudioProcessingObject::validateConnectionInfo(UINT32 u32NumInputCon
 // control thread. Linear integer samples of 8 to 32 bits in containers of 1 to 4 bytes, or
 // 32-bit floats; at least one channel and a positive, finite rate.
 HRESULT CBaseAudioProcessingObject::validateDefaultFormat(const UNCOMPRESSEDAUDIOFORMAT& format, bool /*isInput*/) {
-    const bool pcm = format.guidFormatType == KSDATAFORMAT_SUBTYPE_PCM &&
-                     format.dwBytesPerSampleContainer >= 1 && format.dwBytesPerSampleContainer <= 4 &&
-                     format.dwValidBitsPerSample >= 8 &&
+    const bool pcm = format.guidFormatType == KSDATAFORMAT_SUBTYPE_PCM && format.dwBytesPerSampleContainer >= 1 &&
+                     format.dwBytesPerSampleContainer <= 4 && format.dwValidBitsPerSample >= 8 &&
                      format.dwValidBitsPerSample <= format.dwBytesPerSampleContainer * 8;
     const bool ieeeFloat = format.guidFormatType == KSDATAFORMAT_SUBTYPE_IEEE_FLOAT &&
                            format.dwBytesPerSampleContainer == 4 && format.dwValidBitsPerSample == 32;
-    const bool shape = format.dwSamplesPerFrame >= 1 && std::isfinite(format.fFramesPerSecond) &&
-                       format.fFramesPerSecond > 0.0f;
+    const bool shape =
+        format.dwSamplesPerFrame >= 1 && std::isfinite(format.fFramesPerSecond) && format.fFramesPerSecond > 0.0f;
     return (pcm || ieeeFloat) && shape ? S_OK : APOERR_FORMAT_NOT_SUPPORTED;
 }

@@ -63,12 +63,12 @@ protected:
     virtual HRESULT validateDefaultFormat(const UNCOMPRESSEDAUDIOFORMAT& format, bool isInput);
 
 private:
-    HRESULT isFormatSupported(IAudioMediaType* opposite, IAudioMediaType* requested,
-                              IAudioMediaType** supported, bool isInput);
+    HRESULT isFormatSupported(IAudioMediaType* opposite, IAudioMediaType* requested, IAudioMediaType** supported,
+                              bool isInput);
 
     const APO_REG_PROPERTIES* regProps;
     std::mutex lockForProcessMutex;  // serialises LockForProcess and UnlockForProcess
     std::atomic<bool> locked{false};
-    std::atomic<bool> initialized{false};   // set only by this class's own Initialize
-    std::atomic<UINT32> inputChannels{0};   // of the input connection at the last lock
+    std::atomic<bool> initialized{false};  // set only by this class's own Initialize
+    std::atomic<UINT32> inputChannels{0};  // of the input connection at the last lock
 };

@@ -62,8 +62,7 @@ thread_local ThreadObject* currentThread VELOTHRIX_STATIC_TLS = nullptr;
 
 void drainCancel(int fd) {
     std::uint64_t count;
-    while (::read(fd, &count, sizeof count) > 0) {
-    }
+    while (::read(fd, &count, sizeof count) > 0) {}
 }
 
 // A cancel that landed while the thread was between calls fails the next call at once.
@@ -106,7 +105,7 @@ struct Slot {
     std::atomic<Kind> kind{Kind::none};
     std::atomic<int> fd{-1};
     std::atomic<DWORD> access{0};
-    std::atomic<bool> noWait{false};  // PIPE_NOWAIT: a write takes what fits and returns
+    std::atomic<bool> noWait{false};       // PIPE_NOWAIT: a write takes what fits and returns
     std::atomic<bool> manualReset{false};  // events: a wait leaves it set
     std::atomic<ThreadObject*> thread{nullptr};
 };
@@ -261,9 +260,8 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD /*dwShareMode
                    DWORD dwFlagsAndAttributes, HANDLE /*hTemplateFile*/) {
     constexpr DWORD readWrite = GENERIC_READ | GENERIC_WRITE;
     std::string_view name;
-    if (lpFileName == nullptr || dwCreationDisposition != OPEN_EXISTING ||
-        (dwDesiredAccess & readWrite) == 0 || (dwDesiredAccess & ~readWrite) != 0 ||
-        (dwFlagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0 ||
+    if (lpFileName == nullptr || dwCreationDisposition != OPEN_EXISTING || (dwDesiredAccess & readWrite) == 0 ||
+        (dwDesiredAccess & ~readWrite) != 0 || (dwFlagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0 ||
         !win32::local::pipeSocketName(lpFileName, name)) {
         fail(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
@@ -394,8 +392,8 @@ SlotUse beginPipeIo(HANDLE handle, LPCVOID buffer, DWORD bytes, LPOVERLAPPED ove
 
 }  // namespace
 
-BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
-              LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped) {
+BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
+              LPOVERLAPPED lpOverlapped) {
     if (lpNumberOfBytesRead != nullptr) *lpNumberOfBytesRead = 0;
     SlotUse const slot(beginPipeIo(hFile, lpBuffer, nNumberOfBytesToRead, lpOverlapped, GENERIC_READ));
     if (!slot) return FALSE;
@@ -429,8 +427,8 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
     return FALSE;
 }
 
-BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
-               LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped) {
+BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
+               LPOVERLAPPED lpOverlapped) {
     if (lpNumberOfBytesWritten != nullptr) *lpNumberOfBytesWritten = 0;
     SlotUse const slot(beginPipeIo(hFile, lpBuffer, nNumberOfBytesToWrite, lpOverlapped, GENERIC_WRITE));
     if (!slot) return FALSE;
@@ -485,8 +483,8 @@ BOOL CloseHandle(HANDLE hObject) {
 }
 
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES /*lpThreadAttributes*/, SIZE_T dwStackSize,
-                    LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter,
-                    DWORD dwCreationFlags, LPDWORD lpThreadId) {
+                    LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter, DWORD dwCreationFlags,
+                    LPDWORD lpThreadId) {
     if (lpStartAddress == nullptr || (dwCreationFlags & ~STACK_SIZE_PARAM_IS_A_RESERVATION) != 0) {
         fail(ERROR_INVALID_PARAMETER);
         return nullptr;
@@ -629,8 +627,8 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
         thread->ended.wait(lock, [thread] { return thread->done; });
         return WAIT_OBJECT_0;
     }
-    bool const done = thread->ended.wait_for(lock, std::chrono::milliseconds(dwMilliseconds),
-                                              [thread] { return thread->done; });
+    bool const done =
+        thread->ended.wait_for(lock, std::chrono::milliseconds(dwMilliseconds), [thread] { return thread->done; });
     return done ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
 }
 
@@ -675,8 +673,7 @@ void Sleep(DWORD dwMilliseconds) {
         return;
     }
     timespec left{static_cast<time_t>(dwMilliseconds / 1000), static_cast<long>(dwMilliseconds % 1000) * 1000000L};
-    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {}
 }
 
 void InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
@@ -688,18 +685,12 @@ void InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
     pthread_mutexattr_destroy(&attributes);
 }
 
-void DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
-    pthread_mutex_destroy(mutexOf(lpCriticalSection));
-}
+void DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection) { pthread_mutex_destroy(mutexOf(lpCriticalSection)); }
 
-void EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
-    pthread_mutex_lock(mutexOf(lpCriticalSection));
-}
+void EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection) { pthread_mutex_lock(mutexOf(lpCriticalSection)); }
 
 BOOL TryEnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
     return pthread_mutex_trylock(mutexOf(lpCriticalSection)) == 0 ? TRUE : FALSE;
 }
 
-void LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
-    pthread_mutex_unlock(mutexOf(lpCriticalSection));
-}
+void LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection) { pthread_mutex_unlock(mutexOf(lpCriticalSection)); }

@@ -82,60 +82,59 @@ using LPCRITICAL_SECTION = CRITICAL_SECTION*;
 
 // Last error: per thread. A failing call sets it; CreateFileA, WaitNamedPipeA, ReadFile and
 // WriteFile also set ERROR_SUCCESS when they succeed, so a caller never reads a stale code.
-DWORD GetLastError();                   // any thread
-void SetLastError(DWORD errorCode);     // any thread
+DWORD GetLastError();                // any thread
+void SetLastError(DWORD errorCode);  // any thread
 
 // Pipe client. Only OPEN_EXISTING on a pipe name with GENERIC_READ and/or GENERIC_WRITE;
 // anything else (ordinary files, overlapped handles, names that would leave DIR) is refused
 // with ERROR_INVALID_PARAMETER. No server: ERROR_FILE_NOT_FOUND; backlog full:
 // ERROR_PIPE_BUSY; foreign folder or peer: ERROR_ACCESS_DENIED.
 HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
-                   LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
-                   DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);   // any thread
+                   LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes,
+                   HANDLE hTemplateFile);  // any thread
 
 // Waits while the pipe exists and every instance is busy, until a connect could succeed.
 // No pipe of that name: FALSE with ERROR_FILE_NOT_FOUND at once. Time-out: FALSE with
 // ERROR_SEM_TIMEOUT. A successful wait costs the server one connection that closes without data.
-BOOL WaitNamedPipeA(LPCSTR lpNamedPipeName, DWORD nTimeOut);   // any thread
+BOOL WaitNamedPipeA(LPCSTR lpNamedPipeName, DWORD nTimeOut);  // any thread
 
 // Blocking (PIPE_WAIT, the state after CreateFileA) or non-blocking (PIPE_NOWAIT) writes;
 // PIPE_READMODE_BYTE is the only read mode. Needs a handle with GENERIC_WRITE.
 BOOL SetNamedPipeHandleState(HANDLE hNamedPipe, LPDWORD lpMode, LPDWORD lpMaxCollectionCount,
-                             LPDWORD lpCollectDataTimeout);   // any thread
+                             LPDWORD lpCollectDataTimeout);  // any thread
 
 // Blocks until at least one byte is there, returns what arrived (up to the size asked).
 // Peer closed: FALSE with ERROR_BROKEN_PIPE. PIPE_NOWAIT and nothing there: FALSE with
 // ERROR_NO_DATA.
-BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
-              LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped);   // any thread
+BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
+              LPOVERLAPPED lpOverlapped);  // any thread
 
 // Writes every byte or fails. Peer gone: FALSE with ERROR_NO_DATA or ERROR_BROKEN_PIPE;
 // *lpNumberOfBytesWritten then holds what went out before the failure. On a PIPE_NOWAIT
 // handle it never waits: TRUE with as many bytes as there was room for, possibly none.
-BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
-               LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped);   // any thread
+BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
+               LPOVERLAPPED lpOverlapped);  // any thread
 
 // Pipe or thread handle. Closing a thread handle does not stop the thread.
-BOOL CloseHandle(HANDLE hObject);   // any thread
+BOOL CloseHandle(HANDLE hObject);  // any thread
 
 // Threads. Flags: 0 or STACK_SIZE_PARAM_IS_A_RESERVATION (CREATE_SUSPENDED is refused).
 // An exception escaping the routine ends the thread with exit code threadExitUncaught.
 constexpr DWORD threadExitUncaught = 0xE0000001u;
-HANDLE CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize,
-                    LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter,
-                    DWORD dwCreationFlags, LPDWORD lpThreadId);   // any thread
-DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);   // any thread; thread and event handles
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize, LPTHREAD_START_ROUTINE lpStartAddress,
+                    LPVOID lpParameter, DWORD dwCreationFlags, LPDWORD lpThreadId);  // any thread
+DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);  // any thread; thread and event handles
 BOOL GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode);       // any thread
-BOOL CancelSynchronousIo(HANDLE hThread);                        // any thread
-DWORD GetCurrentThreadId();                                      // any thread
-void Sleep(DWORD dwMilliseconds);                                // any thread
+BOOL CancelSynchronousIo(HANDLE hThread);                         // any thread
+DWORD GetCurrentThreadId();                                       // any thread
+void Sleep(DWORD dwMilliseconds);                                 // any thread
 
 // Unnamed events (a name is refused with ERROR_INVALID_PARAMETER). A wait that sees an
 // auto-reset event set resets it, so one waiter is released per SetEvent.
 HANDLE CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState,
-                    LPCSTR lpName);                                 // any thread
-BOOL SetEvent(HANDLE hEvent);                                       // any thread
-BOOL ResetEvent(HANDLE hEvent);                                     // any thread
+                    LPCSTR lpName);  // any thread
+BOOL SetEvent(HANDLE hEvent);        // any thread
+BOOL ResetEvent(HANDLE hEvent);      // any thread
 
 // Critical sections: recursive; Try never waits (audio thread safe).
 void InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection);

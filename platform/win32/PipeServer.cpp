@@ -18,14 +18,10 @@ namespace {
 
 Io fromWait(local::Wait w) {
     switch (w) {
-    case local::Wait::ready:
-        return Io::ok;
-    case local::Wait::timedOut:
-        return Io::timedOut;
-    case local::Wait::cancelled:
-        return Io::cancelled;
-    case local::Wait::failed:
-        break;
+        case local::Wait::ready: return Io::ok;
+        case local::Wait::timedOut: return Io::timedOut;
+        case local::Wait::cancelled: return Io::cancelled;
+        case local::Wait::failed: break;
     }
     return Io::failed;
 }

@@ -21,8 +21,7 @@ enum class Overlapped { done, timedOut, cancelled, failed };
 
 // Waits for an overlapped operation, or the cancel event, or the time-out. A cancelled or
 // timed-out operation is taken back before this returns; what it moved by then is kept.
-Overlapped finish(HANDLE file, OVERLAPPED& overlapped, HANDLE cancelEvent, int timeoutMs, DWORD& moved,
-                  DWORD& error) {
+Overlapped finish(HANDLE file, OVERLAPPED& overlapped, HANDLE cancelEvent, int timeoutMs, DWORD& moved, DWORD& error) {
     HANDLE waits[2] = {overlapped.hEvent, cancelEvent};
     DWORD const count = cancelEvent != nullptr ? 2 : 1;
     DWORD const woke = WaitForMultipleObjects(count, waits, FALSE, waitTime(timeoutMs));
@@ -143,15 +142,10 @@ Io PipeConnection::readSome(void* data, std::size_t capacity, std::size_t& recei
         if (error != ERROR_IO_PENDING) return peerGone(error) ? Io::closed : Io::failed;
     }
     switch (finish(pipe, overlapped, cancelEvent, timeoutMs, got, error)) {
-    case Overlapped::done:
-        received = got;
-        return got > 0 ? Io::ok : Io::closed;
-    case Overlapped::timedOut:
-        return Io::timedOut;
-    case Overlapped::cancelled:
-        return Io::cancelled;
-    case Overlapped::failed:
-        break;
+        case Overlapped::done: received = got; return got > 0 ? Io::ok : Io::closed;
+        case Overlapped::timedOut: return Io::timedOut;
+        case Overlapped::cancelled: return Io::cancelled;
+        case Overlapped::failed: break;
     }
     return peerGone(error) ? Io::closed : Io::failed;
 }
@@ -185,7 +179,8 @@ Io PipeConnection::writeAll(const void* data, std::size_t size, int timeoutMs) {
 }
 
 PipeServer::PipeServer()
-    : connectEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr)), stopEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+    : connectEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      stopEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
 
 PipeServer::~PipeServer() {
     close();
@@ -273,15 +268,10 @@ Io PipeServer::accept(PipeConnection& connection, int timeoutMs) {
             } else if (error == ERROR_IO_PENDING) {
                 DWORD ignored = 0;
                 switch (finish(pending, overlapped, stopEvent, timeoutMs, ignored, error)) {
-                case Overlapped::done:
-                    connected = true;
-                    break;
-                case Overlapped::timedOut:
-                    return Io::timedOut;
-                case Overlapped::cancelled:
-                    return Io::cancelled;
-                case Overlapped::failed:
-                    return Io::failed;
+                    case Overlapped::done: connected = true; break;
+                    case Overlapped::timedOut: return Io::timedOut;
+                    case Overlapped::cancelled: return Io::cancelled;
+                    case Overlapped::failed: return Io::failed;
                 }
             } else {
                 return Io::failed;

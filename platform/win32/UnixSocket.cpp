@@ -34,9 +34,7 @@ bool toAddress(const Path& path, sockaddr_un& address) {
     return true;
 }
 
-int newSocket() {
-    return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-}
+int newSocket() { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); }
 
 // Connect outcome before any peer check: the connected fd, or the Windows error.
 DWORD rawConnect(const Path& path, int& fd) {
@@ -56,22 +54,17 @@ DWORD rawConnect(const Path& path, int& fd) {
     int const failure = errno;
     ::close(s);
     switch (failure) {
-    case ENOENT:
-    case ECONNREFUSED:
-    case ENOTDIR:
-        return ERROR_FILE_NOT_FOUND;
-    case EAGAIN:
-        return ERROR_PIPE_BUSY;
-    case EACCES:
-    case EPERM:
-        return ERROR_ACCESS_DENIED;
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-        return ERROR_NO_SYSTEM_RESOURCES;
-    default:
-        return ERROR_FILE_NOT_FOUND;
+        case ENOENT:
+        case ECONNREFUSED:
+        case ENOTDIR: return ERROR_FILE_NOT_FOUND;
+        case EAGAIN: return ERROR_PIPE_BUSY;
+        case EACCES:
+        case EPERM: return ERROR_ACCESS_DENIED;
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM: return ERROR_NO_SYSTEM_RESOURCES;
+        default: return ERROR_FILE_NOT_FOUND;
     }
 }
 

@@ -71,7 +71,8 @@ TEST(ApoMediaType, DescribesUncompressedFormats) {
 TEST(ApoMediaType, CompressedFormatsDoNotDescribeThemselves) {
     WAVEFORMATEX mp3 = pcm(2, 44100, 0);
     mp3.wFormatTag = 0x0055;
-    const WAVEFORMATEXTENSIBLE unknownSub = extensible(2, 48000, 16, 16, 3, makeGuid("00000055-0000-0010-8000-00AA00389B71"));
+    const WAVEFORMATEXTENSIBLE unknownSub =
+        extensible(2, 48000, 16, 16, 3, makeGuid("00000055-0000-0010-8000-00AA00389B71"));
     for (const WAVEFORMATEX* f : {static_cast<const WAVEFORMATEX*>(&mp3), &unknownSub.Format}) {
         Ref<IAudioMediaType> type;
         ASSERT_EQ(CreateAudioMediaType(f, static_cast<UINT32>(sizeof(WAVEFORMATEX) + f->cbSize), type.out()), S_OK);
@@ -196,8 +197,8 @@ TEST(ApoMediaType, IsEqualReportsWhatMatches) {
         WAVEFORMATEX a, b;
         DWORD expected;
     };
-    constexpr DWORD all = AUDIOMEDIATYPE_EQUAL_FORMAT_TYPES | AUDIOMEDIATYPE_EQUAL_FORMAT_DATA |
-                          AUDIOMEDIATYPE_EQUAL_FORMAT_USER_DATA;
+    constexpr DWORD all =
+        AUDIOMEDIATYPE_EQUAL_FORMAT_TYPES | AUDIOMEDIATYPE_EQUAL_FORMAT_DATA | AUDIOMEDIATYPE_EQUAL_FORMAT_USER_DATA;
     const Case cases[] = {
         {"same format", pcm(2, 48000, 16), pcm(2, 48000, 16), all},
         {"other rate", pcm(2, 48000, 16), pcm(2, 44100, 16),

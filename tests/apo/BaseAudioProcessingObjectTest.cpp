@@ -34,7 +34,8 @@ constexpr bool sameGuid(const GUID& a, const GUID& b) {
 }
 static_assert(sameGuid(makeGuid("FD7F2B29-24D0-4B5C-B177-592C39F9CA10"),
                        GUID{0xFD7F2B29, 0x24D0, 0x4B5C, {0xB1, 0x77, 0x59, 0x2C, 0x39, 0xF9, 0xCA, 0x10}}));
-static_assert(sameGuid(makeGuid("{00000000-0000-0000-C000-000000000046}"), GUID{0, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}}));
+static_assert(sameGuid(makeGuid("{00000000-0000-0000-C000-000000000046}"),
+                       GUID{0, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}}));
 static_assert(!sameGuid(IID_IAudioProcessingObject, IID_IAudioProcessingObjectRT));
 static_assert(FAILED(APOERR_ALREADY_UNLOCKED) && SUCCEEDED(S_FALSE));
 
@@ -89,8 +90,8 @@ struct Connections {
     Connections(std::vector<Ref<IAudioMediaType>> types, UINT32 maxFrames = 480) : formats(std::move(types)) {
         descriptors.resize(formats.size());
         for (std::size_t i = 0; i < formats.size(); ++i) {
-            descriptors[i] = APO_CONNECTION_DESCRIPTOR{APO_CONNECTION_BUFFER_TYPE_ALLOCATED, 0, maxFrames,
-                                                       formats[i].get(), 0};
+            descriptors[i] =
+                APO_CONNECTION_DESCRIPTOR{APO_CONNECTION_BUFFER_TYPE_ALLOCATED, 0, maxFrames, formats[i].get(), 0};
             pointers.push_back(&descriptors[i]);
         }
     }
@@ -172,8 +173,8 @@ TEST(ApoBaseLock, ConnectionFormatsAreValidatedUnderTheFlags) {
          ieeeFloat(2, 44100), ieeeFloat(2, 48000), S_OK},
         {"widths differ", APO_FLAG_BITSPERSAMPLE_MUST_MATCH, pcm(2, 48000, 16), pcm(2, 48000, 24),
          APOERR_INVALID_CONNECTION_FORMAT},
-        {"float against 32-bit integer", APO_FLAG_BITSPERSAMPLE_MUST_MATCH, ieeeFloat(2, 48000),
-         pcm(2, 48000, 32), APOERR_INVALID_CONNECTION_FORMAT},
+        {"float against 32-bit integer", APO_FLAG_BITSPERSAMPLE_MUST_MATCH, ieeeFloat(2, 48000), pcm(2, 48000, 32),
+         APOERR_INVALID_CONNECTION_FORMAT},
         {"widths differ, free", APO_FLAG_SAMPLESPERFRAME_MUST_MATCH | APO_FLAG_FRAMESPERSECOND_MUST_MATCH,
          pcm(2, 48000, 16), ieeeFloat(2, 48000), S_OK},
         {"no channels", APO_FLAG_NONE, pcm(0, 48000, 16), pcm(0, 48000, 16), APOERR_INVALID_CONNECTION_FORMAT},
@@ -339,23 +340,28 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ApoBaseFormat,
     ::testing::Values(
         FormatCase{"valid, no opposite", APO_FLAG_DEFAULT, pcm(2, 44100, 16), false, {}, S_OK, 0, 0, 0},
-        FormatCase{"equal to opposite", APO_FLAG_DEFAULT, ieeeFloat(2, 48000), true, ieeeFloat(2, 48000), S_OK, 0,
-                   0, 0},
-        FormatCase{"channels tied", channelsOnly, ieeeFloat(1, 44100), true, ieeeFloat(2, 48000), S_FALSE, 2,
-                   44100.0f, 32},
-        FormatCase{"channels free", rateOnly | bitsOnly, ieeeFloat(1, 48000), true, ieeeFloat(2, 48000), S_OK, 0, 0,
+        FormatCase{"equal to opposite", APO_FLAG_DEFAULT, ieeeFloat(2, 48000), true, ieeeFloat(2, 48000), S_OK, 0, 0,
                    0},
+        FormatCase{"channels tied", channelsOnly, ieeeFloat(1, 44100), true, ieeeFloat(2, 48000), S_FALSE, 2, 44100.0f,
+                   32},
+        FormatCase{"channels free", rateOnly | bitsOnly, ieeeFloat(1, 48000), true, ieeeFloat(2, 48000), S_OK, 0, 0, 0},
         FormatCase{"rate tied", rateOnly, pcm(1, 44100, 16), true, pcm(2, 48000, 24), S_FALSE, 1, 48000.0f, 16},
-        FormatCase{"rate free", channelsOnly | bitsOnly, ieeeFloat(2, 44100), true, ieeeFloat(2, 48000), S_OK, 0, 0,
-                   0},
+        FormatCase{"rate free", channelsOnly | bitsOnly, ieeeFloat(2, 44100), true, ieeeFloat(2, 48000), S_OK, 0, 0, 0},
         FormatCase{"bits tied", bitsOnly, pcm(1, 44100, 16), true, pcm(2, 48000, 24), S_FALSE, 1, 44100.0f, 24},
         FormatCase{"bits free", channelsOnly | rateOnly, pcm(2, 48000, 16), true, pcm(2, 48000, 24), S_OK, 0, 0, 0},
         FormatCase{"all tied", APO_FLAG_DEFAULT, pcm(1, 44100, 16), true, ieeeFloat(2, 48000), S_FALSE, 2, 48000.0f,
                    32},
-        FormatCase{"invalid, no opposite", APO_FLAG_DEFAULT, pcm(0, 48000, 16), false, {},
-                   APOERR_FORMAT_NOT_SUPPORTED, 0, 0, 0},
-        FormatCase{"invalid, mended by the opposite", channelsOnly, pcm(0, 48000, 16), true, pcm(2, 48000, 16),
-                   S_FALSE, 2, 48000.0f, 16},
+        FormatCase{"invalid, no opposite",
+                   APO_FLAG_DEFAULT,
+                   pcm(0, 48000, 16),
+                   false,
+                   {},
+                   APOERR_FORMAT_NOT_SUPPORTED,
+                   0,
+                   0,
+                   0},
+        FormatCase{"invalid, mended by the opposite", channelsOnly, pcm(0, 48000, 16), true, pcm(2, 48000, 16), S_FALSE,
+                   2, 48000.0f, 16},
         FormatCase{"valid, opposite unusable and tied", channelsOnly, pcm(2, 48000, 16), true, pcm(0, 48000, 16),
                    APOERR_FORMAT_NOT_SUPPORTED, 0, 0, 0}),
     [](const ::testing::TestParamInfo<FormatCase>& param) {

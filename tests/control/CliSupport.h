@@ -35,7 +35,8 @@ struct Sound {
     std::size_t frames() const { return samples.size() / static_cast<std::size_t>(channels); }
     std::vector<float> channel(int c) const {
         std::vector<float> out(frames());
-        for (std::size_t i = 0; i < out.size(); ++i) out[i] = samples[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)];
+        for (std::size_t i = 0; i < out.size(); ++i)
+            out[i] = samples[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)];
         return out;
     }
 };

@@ -13,7 +13,8 @@ class ControlRender : public CliFixture {
 protected:
     Result render(const Sound& input, std::vector<std::string> options, const fs::path& output) {
         writeSound(dir / "in.wav", input);
-        std::vector<std::string> args{"render", (dir / "in.wav").string(), output.string(), "--plugin", VELOTHRIX_PLUGIN};
+        std::vector<std::string> args{"render", (dir / "in.wav").string(), output.string(), "--plugin",
+                                      VELOTHRIX_PLUGIN};
         args.insert(args.end(), options.begin(), options.end());
         return run(args);
     }
@@ -73,8 +74,8 @@ TEST_F(ControlRender, TwoRunsGiveIdenticalFiles) {
     // Pitch shifting, denoise, a delay and the chain: every stage with state across blocks.
     Sound in = mono(sine(180.0, 0.4, 1.5));
     for (std::size_t i = 0; i < in.samples.size(); ++i) in.samples[i] += 0.05f * std::sin(static_cast<float>(i) * 1.7f);
-    const std::vector<std::string> opts{"--chain", "pitch-sweep,fixed-echo", "--denoise", "--delay", "comb", "--bass", "3",
-                                        "--block", "256"};
+    const std::vector<std::string> opts{
+        "--chain", "pitch-sweep,fixed-echo", "--denoise", "--delay", "comb", "--bass", "3", "--block", "256"};
     ASSERT_EQ(render(in, opts, dir / "a.wav").status, 0);
     ASSERT_EQ(render(in, opts, dir / "b.wav").status, 0);
     EXPECT_TRUE(slurp(dir / "a.wav") == slurp(dir / "b.wav")) << "the two renders differ";
@@ -87,9 +88,9 @@ TEST_F(ControlRender, InjectedToneComesOutAtTheInjectionGain) {
     // divide 72000).
     const std::vector<float> tone = sine(500.0, 0.8, 1.5);
     writeSound(dir / "tone48.wav", mono(tone));
-    Result r = render(mono(std::vector<float>(96000, 0.0f)),
-                      {"--inject", (dir / "tone48.wav").string(), "--inject-gain", "0.5", "--block", "333"},
-                      dir / "out.wav");
+    Result r =
+        render(mono(std::vector<float>(96000, 0.0f)),
+               {"--inject", (dir / "tone48.wav").string(), "--inject-gain", "0.5", "--block", "333"}, dir / "out.wav");
     ASSERT_EQ(r.status, 0) << r.err;
     Sound out = readSound(dir / "out.wav");
     ASSERT_EQ(out.frames(), 96000u);
@@ -99,8 +100,8 @@ TEST_F(ControlRender, InjectedToneComesOutAtTheInjectionGain) {
 
     // From another rate it is resampled first: the level and the pitch still hold.
     writeSound(dir / "tone44.wav", mono(sine(500.0, 0.8, 1.5, 44100), 44100));
-    r = render(mono(std::vector<float>(96000, 0.0f)), {"--inject", (dir / "tone44.wav").string(), "--inject-gain", "0.5"},
-               dir / "out.wav");
+    r = render(mono(std::vector<float>(96000, 0.0f)),
+               {"--inject", (dir / "tone44.wav").string(), "--inject-gain", "0.5"}, dir / "out.wav");
     ASSERT_EQ(r.status, 0) << r.err;
     out = readSound(dir / "out.wav");
     // Over whole periods the RMS of a sine is its peak (0.8 × 0.5) over sqrt(2).
@@ -119,8 +120,8 @@ TEST_F(ControlRender, BassSixDbLiftsFiftyHzByAboutFivePointSix) {
 
 TEST_F(ControlRender, RecordExchangeWritesWhatThePluginStreams) {
     const Sound in = mono(sine(220.0, 0.5, 0.5));
-    const Result r = render(in, {"--effect", "half-wave-rectifier", "--record-exchange", (dir / "x.wav").string()},
-                            dir / "out.wav");
+    const Result r =
+        render(in, {"--effect", "half-wave-rectifier", "--record-exchange", (dir / "x.wav").string()}, dir / "out.wav");
     ASSERT_EQ(r.status, 0) << r.err;
     const Sound streamed = readSound(dir / "x.wav");
     ASSERT_EQ(streamed.frames(), in.frames());
@@ -157,14 +158,20 @@ TEST_F(ControlRender, BadFilesAreRefusedAndClobberNothing) {
         {"input is no sound file", {"render", (dir / "noise.txt").string(), out, "--plugin", plugin}, "cannot read"},
         {"input is empty", {"render", (dir / "empty.wav").string(), out, "--plugin", plugin}, "cannot read"},
         {"input is a folder", {"render", dir.string(), out, "--plugin", plugin}, "it is a folder"},
-        {"rate the plug-in cannot render", {"render", (dir / "slow.wav").string(), out, "--plugin", plugin},
+        {"rate the plug-in cannot render",
+         {"render", (dir / "slow.wav").string(), out, "--plugin", plugin},
          "is at 10 Hz; the plug-in renders at 25 to 192000 Hz: give --rate"},
-        {"ratio the resampler cannot do", {"render", (dir / "slow.wav").string(), out, "--plugin", plugin, "--rate", "48000"},
+        {"ratio the resampler cannot do",
+         {"render", (dir / "slow.wav").string(), out, "--plugin", plugin, "--rate", "48000"},
          "ratios from 1/256 to 256"},
         {"plug-in is no VST module", {"render", in, out, "--plugin", NOT_VST_MODULE}, "is not a VST 2.4 plug-in"},
-        {"plug-in is not even a library", {"render", in, out, "--plugin", (dir / "noise.txt").string()}, "cannot load plug-in"},
+        {"plug-in is not even a library",
+         {"render", in, out, "--plugin", (dir / "noise.txt").string()},
+         "cannot load plug-in"},
         {"missing plug-in", {"render", in, out, "--plugin", (dir / "none.so").string()}, "cannot read plug-in"},
-        {"missing inject file", {"render", in, out, "--plugin", plugin, "--inject", (dir / "absent.wav").string()}, "cannot read"},
+        {"missing inject file",
+         {"render", in, out, "--plugin", plugin, "--inject", (dir / "absent.wav").string()},
+         "cannot read"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -197,15 +204,25 @@ TEST_F(ControlRender, BadCommandLinesExitTwoAndSayWhy) {
         {"unknown option", {"render", in, out, "--colour", "red"}, "--colour"},
         {"missing output", {"render", in}, "OUTPUT"},
         {"output is the input", {"render", in, in, "--plugin", plugin}, "is the input"},
-        {"output is the input through a link", {"render", in, (dir / "link.wav").string(), "--plugin", plugin}, "is the input"},
-        {"exchange record is the input", {"render", in, out, "--plugin", plugin, "--record-exchange", in}, "is the input"},
-        {"exchange record is the output", {"render", in, out, "--plugin", plugin, "--record-exchange", out}, "is the output"},
-        {"unknown extension", {"render", in, (dir / "out.txt").string(), "--plugin", plugin}, "unknown file type '.txt'; known types: "},
+        {"output is the input through a link",
+         {"render", in, (dir / "link.wav").string(), "--plugin", plugin},
+         "is the input"},
+        {"exchange record is the input",
+         {"render", in, out, "--plugin", plugin, "--record-exchange", in},
+         "is the input"},
+        {"exchange record is the output",
+         {"render", in, out, "--plugin", plugin, "--record-exchange", out},
+         "is the output"},
+        {"unknown extension",
+         {"render", in, (dir / "out.txt").string(), "--plugin", plugin},
+         "unknown file type '.txt'; known types: "},
         {"unknown type", {"render", in, out, "--plugin", plugin, "--type", "tape"}, "--type: unknown file type 'tape'"},
         {"rate out of range", {"render", in, out, "--plugin", plugin, "--rate", "200000"}, "25 to 192000 Hz"},
         {"rate not a number", {"render", in, out, "--rate", "fast"}, "--rate"},
         {"unknown sample format", {"render", in, out, "--plugin", plugin, "--sample-format", "pcm12"}, "valid: pcm16"},
-        {"unknown effect", {"render", in, out, "--plugin", plugin, "--effect", "robot"}, "valid effects: none, ring-modulation"},
+        {"unknown effect",
+         {"render", in, out, "--plugin", plugin, "--effect", "robot"},
+         "valid effects: none, ring-modulation"},
         {"bass out of range", {"render", in, out, "--plugin", plugin, "--bass", "100"}, "-64 and +63.5 dB"},
         {"gate out of range", {"render", in, out, "--plugin", plugin, "--gate", "2"}, "0.001 and 0.255"},
         {"five chain items", {"render", in, out, "--plugin", plugin, "--chain", "mute,mute,mute,mute,mute"}, "1 to 4"},
@@ -294,7 +311,8 @@ TEST_F(ControlRender, LateByDesignStaysLate) {
 TEST_F(ControlRender, ReadsStandardInputAndWritesStandardOutput) {
     const Sound in = mono(sine(300.0, 0.25, 0.5));
     writeSound(dir / "in.wav", in);
-    const Result r = run({"render", "-", "-", "--plugin", VELOTHRIX_PLUGIN, "--type", "flac", "--bypass"}, dir / "in.wav");
+    const Result r =
+        run({"render", "-", "-", "--plugin", VELOTHRIX_PLUGIN, "--type", "flac", "--bypass"}, dir / "in.wav");
     ASSERT_EQ(r.status, 0) << r.err;
     { std::ofstream(dir / "piped.flac", std::ios::binary) << r.out; }
     const Sound out = readSound(dir / "piped.flac");
@@ -311,11 +329,8 @@ TEST_F(ControlRender, OutputTypeFollowsTheExtension) {
         int format;
     };
     const Case cases[] = {
-        {"out.flac", SF_FORMAT_FLAC},
-        {"out.aiff", SF_FORMAT_AIFF},
-        {"out.ogg", SF_FORMAT_OGG},
-        {"out.opus", SF_FORMAT_OGG},
-        {"out.mp3", SF_FORMAT_MPEG},
+        {"out.flac", SF_FORMAT_FLAC}, {"out.aiff", SF_FORMAT_AIFF}, {"out.ogg", SF_FORMAT_OGG},
+        {"out.opus", SF_FORMAT_OGG},  {"out.mp3", SF_FORMAT_MPEG},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -326,7 +341,8 @@ TEST_F(ControlRender, OutputTypeFollowsTheExtension) {
         EXPECT_NEAR(frequencyHz(out.samples, 4800, 43200, 48000), 300.0, 3.0);
     }
     // An MP3 goes back out as WAV: the output takes a sample format WAV can hold.
-    const Result r = run({"render", (dir / "out.mp3").string(), (dir / "back.wav").string(), "--plugin", VELOTHRIX_PLUGIN});
+    const Result r =
+        run({"render", (dir / "out.mp3").string(), (dir / "back.wav").string(), "--plugin", VELOTHRIX_PLUGIN});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(readSound(dir / "back.wav").format & SF_FORMAT_TYPEMASK, SF_FORMAT_WAV);
 }
@@ -378,7 +394,8 @@ TEST_F(ControlRender, OutputGoesThroughLinksIntoFifosAndKeepsItsMode) {
     EXPECT_TRUE(fs::is_symlink(dir / "latest.wav"));
     EXPECT_EQ(readSound(dir / "takes" / "t1.wav").frames(), in.frames());
     EXPECT_EQ(fs::status(dir / "takes" / "t1.wav").permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write) << "a 0600 file stays 0600";
+              fs::perms::owner_read | fs::perms::owner_write)
+        << "a 0600 file stays 0600";
 
     // A FIFO is written into, not replaced by a regular file.
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
@@ -407,8 +424,8 @@ TEST_F(ControlRender, StopSignalsLeaveNothingBehind) {
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(signalNumber);
-        const pid_t pid = spawn({VELOTHRIX_BIN, "render", (dir / "in.wav").string(), (dir / "fifo").string(), "--plugin",
-                                 VELOTHRIX_PLUGIN, "--type", "wav"},
+        const pid_t pid = spawn({VELOTHRIX_BIN, "render", (dir / "in.wav").string(), (dir / "fifo").string(),
+                                 "--plugin", VELOTHRIX_PLUGIN, "--type", "wav"},
                                 dir / "o.txt", dir / "e.txt");
         // The rendered file waits in the temporary folder until a reader opens the FIFO.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -422,10 +439,11 @@ TEST_F(ControlRender, StopSignalsLeaveNothingBehind) {
     }
     // A file-size limit below the result: the existing output is untouched.
     { std::ofstream(dir / "out.wav") << "an earlier result"; }
-    const pid_t limited = spawn({"/bin/sh", "-c", std::string("ulimit -f 8; exec ") + VELOTHRIX_BIN + " render " +
-                                                     (dir / "in.wav").string() + " " + (dir / "out.wav").string() +
-                                                     " --plugin " + VELOTHRIX_PLUGIN},
-                                dir / "o.txt", dir / "e.txt");
+    const pid_t limited =
+        spawn({"/bin/sh", "-c",
+               std::string("ulimit -f 8; exec ") + VELOTHRIX_BIN + " render " + (dir / "in.wav").string() + " " +
+                   (dir / "out.wav").string() + " --plugin " + VELOTHRIX_PLUGIN},
+              dir / "o.txt", dir / "e.txt");
     EXPECT_EQ(wait(limited), 128 + SIGXFSZ);
     EXPECT_NE(slurp(dir / "e.txt").find("SIGXFSZ"), std::string::npos) << slurp(dir / "e.txt");
     EXPECT_EQ(slurp(dir / "out.wav"), "an earlier result");
@@ -434,17 +452,21 @@ TEST_F(ControlRender, StopSignalsLeaveNothingBehind) {
 
 // The man page and the bash completion come from the program's own help.
 TEST_F(ControlRender, ManPageAndCompletionFollowTheHelp) {
-    const pid_t make = spawn({"/bin/bash", SOURCE_DIR "/scripts/make-shell-files", VELOTHRIX_BIN, (dir / "gen").string()},
-                             dir / "o.txt", dir / "e.txt");
+    const pid_t make =
+        spawn({"/bin/bash", SOURCE_DIR "/scripts/make-shell-files", VELOTHRIX_BIN, (dir / "gen").string()},
+              dir / "o.txt", dir / "e.txt");
     ASSERT_EQ(wait(make), 0) << slurp(dir / "e.txt");
     const std::string man = slurp(dir / "gen" / "velothrix.1");
-    for (const char* part : {".SS velothrix render", "--keep-latency", ".SS velothrix status", "--json", "pitch-up-4"}) {
+    for (const char* part :
+         {".SS velothrix render", "--keep-latency", ".SS velothrix status", "--json", "pitch-up-4"}) {
         EXPECT_NE(man.find(part), std::string::npos) << part;
     }
     // Completing as bash would: the words so far, then what it offers.
-    const std::string script = "source " + (dir / "gen" / "velothrix.bash").string() +
-                               "; complete_words() { COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); _velothrix; echo \"${COMPREPLY[*]}\"; };"
-                               " complete_words velothrix re; complete_words velothrix render --keep; complete_words velothrix set --effect pitch-u";
+    const std::string script =
+        "source " + (dir / "gen" / "velothrix.bash").string() +
+        "; complete_words() { COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); _velothrix; echo \"${COMPREPLY[*]}\"; };"
+        " complete_words velothrix re; complete_words velothrix render --keep; complete_words velothrix set --effect "
+        "pitch-u";
     const pid_t bash = spawn({"/bin/bash", "-c", script}, dir / "o.txt", dir / "e.txt");
     ASSERT_EQ(wait(bash), 0) << slurp(dir / "e.txt");
     EXPECT_EQ(slurp(dir / "o.txt"), "render record\n--keep-latency\npitch-up-4 pitch-up-8 pitch-up-12\n");
@@ -453,8 +475,8 @@ TEST_F(ControlRender, ManPageAndCompletionFollowTheHelp) {
 TEST_F(ControlRender, EffectsListsEveryEffectAndDelay) {
     const Result r = run({"effects"});
     ASSERT_EQ(r.status, 0);
-    for (const char* name : {"ring-modulation", "pitch-up-4", "custom-pitch", "mute", "effect-chain", "short-echo",
-                             "reverse-echo"}) {
+    for (const char* name :
+         {"ring-modulation", "pitch-up-4", "custom-pitch", "mute", "effect-chain", "short-echo", "reverse-echo"}) {
         EXPECT_NE(r.out.find(name), std::string::npos) << name;
     }
 }

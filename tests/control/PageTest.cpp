@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-
 #include "User32.h"
 
 namespace controltest {
@@ -17,8 +16,8 @@ protected:
     void SetUp() override {
         CliFixture::SetUp();
         fs::create_directory(dir / "bin");
-        std::ofstream(dir / "bin" / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << (dir / "opened").string()
-                                               << "'\n";
+        std::ofstream(dir / "bin" / "xdg-open")
+            << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << (dir / "opened").string() << "'\n";
         fs::permissions(dir / "bin" / "xdg-open", fs::perms::owner_all);
         extraEnvironment.push_back("PATH=" + (dir / "bin").string() + ":" + std::getenv("PATH"));
     }
@@ -60,7 +59,8 @@ protected:
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
         const std::string path = address.substr(address.find('/', 7));
-        const std::string request = "GET " + path + "events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+        const std::string request =
+            "GET " + path + "events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
         EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
         std::string got;
         char buffer[4096];
@@ -104,7 +104,8 @@ TEST_F(ControlPage, TheEditorOpensThePageOnlyWhenNoneIsOpen) {
         while (std::chrono::steady_clock::now() < deadline) {
             out = slurp(dir / "serve.out");
             n = 0;
-            for (std::size_t at = 0; (at = out.find("the plug-in's editor was opened", at)) != std::string::npos; ++at) ++n;
+            for (std::size_t at = 0; (at = out.find("the plug-in's editor was opened", at)) != std::string::npos; ++at)
+                ++n;
             if (n >= times) return true;
             ::usleep(20000);
         }

@@ -52,8 +52,8 @@ TEST_F(PresetCli, ADamagedPresetChangesNothingAndNamesItsFile) {
         "effect": "pitch-up-12", "customPitch": 0, "chain": ["none"], "injectGain": 0.5,
         "injectBeforeEffect": false, "delay": "off", "gate": 7, "dryMix": false, "denoise": false,
         "bypass": false, "bassDb": 0, "trebleDb": 0}})";
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"preset", "apply", "broken"},
-                                                 {"serve", "--preset", "broken"}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"preset", "apply", "broken"}, {"serve", "--preset", "broken"}}) {
         SCOPED_TRACE(args[0]);
         const Result r = run(args);
         EXPECT_EQ(r.status, 1);
@@ -72,8 +72,8 @@ TEST_F(PresetCli, ServeAndRenderStartFromAPreset) {
     EXPECT_NE(now.find("treble       1 dB"), std::string::npos) << "options apply over the preset: " << now;
 
     writeSound(dir / "in.wav", mono(sine(220.0, 0.5, 0.3)));
-    const Result r = run({"render", (dir / "in.wav").string(), (dir / "out.wav").string(), "--plugin",
-                          VELOTHRIX_PLUGIN, "--preset", "silent"});
+    const Result r = run({"render", (dir / "in.wav").string(), (dir / "out.wav").string(), "--plugin", VELOTHRIX_PLUGIN,
+                          "--preset", "silent"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(peak(readSound(dir / "out.wav").samples), 0.0);
 }

@@ -77,8 +77,9 @@ TEST_F(PresetFolder, EverySettingSurvivesSaveAndLoad) {
 }
 
 TEST_F(PresetFolder, NamesThatCouldLeaveTheFolderAreRefused) {
-    for (const std::string& name : std::vector<std::string>{"", "../escape", "a/b", ".hidden", "-dash", "x.json", "sp ace", "nul\x01",
-                                   std::string(65, 'a'), std::string("a\0b", 3)}) {
+    for (const std::string& name :
+         std::vector<std::string>{"", "../escape", "a/b", ".hidden", "-dash", "x.json", "sp ace", "nul\x01",
+                                  std::string(65, 'a'), std::string("a\0b", 3)}) {
         SCOPED_TRACE(name);
         EXPECT_THROW(presets::save(name, Settings{}), UsageError);
         EXPECT_THROW(presets::load(name), UsageError);
@@ -146,7 +147,8 @@ TEST_F(PresetFolder, ShippedPresetsLoadAndAUserFileStandsInFront) {
     const auto listed = presets::list();
     for (const char* name : {"deep-voice", "chipmunk", "robot", "radio", "denoise-only"}) {
         SCOPED_TRACE(name);
-        EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [&](const auto& e) { return e.name == name && e.shipped; }));
+        EXPECT_TRUE(
+            std::any_of(listed.begin(), listed.end(), [&](const auto& e) { return e.name == name && e.shipped; }));
         EXPECT_NE(presets::load(name), Settings{});
     }
     EXPECT_TRUE(presets::load("denoise-only").denoise);
@@ -165,10 +167,29 @@ TEST(SettingsJson, APatchChangesOnlyWhatItNames) {
         const char* json;
         Settings (*expected)(Settings);
     } cases[] = {
-        {R"({"effect": "mute"})", [](Settings s) { s.effectId = 17; return s; }},
-        {R"({"chain": ["pitch-up-4"]})", [](Settings s) { s.effectId = 20; s.slots = {6, 0, 0, 0}; return s; }},
-        {R"({"bypass": false, "bassDb": 2.5})", [](Settings s) { s.enabled = true; s.bassHalfDb = 5; return s; }},
-        {R"({"gate": 0, "delay": "comb"})", [](Settings s) { s.gateThousandths = 0; s.delayMode = 3; return s; }},
+        {R"({"effect": "mute"})",
+         [](Settings s) {
+             s.effectId = 17;
+             return s;
+         }},
+        {R"({"chain": ["pitch-up-4"]})",
+         [](Settings s) {
+             s.effectId = 20;
+             s.slots = {6, 0, 0, 0};
+             return s;
+         }},
+        {R"({"bypass": false, "bassDb": 2.5})",
+         [](Settings s) {
+             s.enabled = true;
+             s.bassHalfDb = 5;
+             return s;
+         }},
+        {R"({"gate": 0, "delay": "comb"})",
+         [](Settings s) {
+             s.gateThousandths = 0;
+             s.delayMode = 3;
+             return s;
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);

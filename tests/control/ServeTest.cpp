@@ -16,8 +16,8 @@ class ControlServe : public CliFixture {
 protected:
     // Starts the test host playing a tone for `seconds`; its RMS lines go to host.out.
     pid_t startHost(double seconds) {
-        const pid_t pid = spawn({TEST_HOST_BIN, VELOTHRIX_PLUGIN, std::to_string(seconds)}, dir / "host.out",
-                                dir / "host.err");
+        const pid_t pid =
+            spawn({TEST_HOST_BIN, VELOTHRIX_PLUGIN, std::to_string(seconds)}, dir / "host.out", dir / "host.err");
         background.push_back(pid);
         return pid;
     }
@@ -174,8 +174,8 @@ TEST_F(ControlServe, RenderKeepsToItsOwnPipesBesideALiveServe) {
     startServe({"--effect", "mute"});
     const Sound in = mono(sine(220.0, 0.5, 0.5));
     writeSound(dir / "in.wav", in);
-    const Result r = run({"render", (dir / "in.wav").string(), (dir / "out.wav").string(), "--plugin",
-                          VELOTHRIX_PLUGIN, "--effect", "none"});
+    const Result r = run({"render", (dir / "in.wav").string(), (dir / "out.wav").string(), "--plugin", VELOTHRIX_PLUGIN,
+                          "--effect", "none"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(readSound(dir / "out.wav").samples, in.samples) << "the render's instance met the serve";
     const Result status = run({"status"});
@@ -188,8 +188,9 @@ TEST_F(ControlServe, StatusJsonListsInstancesAndSettings) {
     ASSERT_EQ(statusWithInstance().status, 0);
     const Result r = run({"status", "--json"});
     ASSERT_EQ(r.status, 0) << r.err;
-    for (const char* part : {"\"instances\":[{\"bitsPerSample\":32,\"channels\":1,\"number\":1,\"sampleRateHz\":48000}]",
-                             "\"effect\":\"pitch-up-8\"", "\"bassDb\":3.0", "\"bypass\":false"}) {
+    for (const char* part :
+         {"\"instances\":[{\"bitsPerSample\":32,\"channels\":1,\"number\":1,\"sampleRateHz\":48000}]",
+          "\"effect\":\"pitch-up-8\"", "\"bassDb\":3.0", "\"bypass\":false"}) {
         EXPECT_NE(r.out.find(part), std::string::npos) << part << " in " << r.out;
     }
 }
@@ -211,11 +212,13 @@ TEST_F(ControlServe, RefusalsComeAtOnce) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const pid_t pid = spawn([&] {
-            std::vector<std::string> a{VELOTHRIX_BIN};
-            a.insert(a.end(), c.args.begin(), c.args.end());
-            return a;
-        }(), dir / "o.txt", dir / "e.txt");
+        const pid_t pid = spawn(
+            [&] {
+                std::vector<std::string> a{VELOTHRIX_BIN};
+                a.insert(a.end(), c.args.begin(), c.args.end());
+                return a;
+            }(),
+            dir / "o.txt", dir / "e.txt");
         // Well inside the 10 s a command waits for an answer.
         EXPECT_EQ(wait(pid, 5), 1);
         EXPECT_NE(slurp(dir / "e.txt").find(c.message), std::string::npos) << slurp(dir / "e.txt");

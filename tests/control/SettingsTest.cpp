@@ -39,20 +39,25 @@ TEST(ControlSettingsMessage, OptionsBecomeExactBytes) {
         {"defaults", {}, {0, 0, 0, 0, 0, 50, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}},
         {"effect by name", {"--effect", "pitch-up-4"}, {6, 0, 0, 0, 0, 50, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}},
         {"effect by id", {"--effect", "17"}, {17, 0, 0, 0, 0, 50, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}},
-        {"custom pitch 3.0 is 00 00 40 40", {"--pitch", "3"},
+        {"custom pitch 3.0 is 00 00 40 40",
+         {"--pitch", "3"},
          {14, 0x00, 0x00, 0x40, 0x40, 50, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}},
-        {"chain fills the slots in order", {"--chain", "pitch-down-3,mute", "--pitch", "-1"},
+        {"chain fills the slots in order",
+         {"--chain", "pitch-down-3,mute", "--pitch", "-1"},
          {20, 0x00, 0x00, 0x80, 0xBF, 50, 0, 0, 0, 5, 17, 0, 0, 0, 0, 1, 0, 0, 0}},
-        {"chain named as an effect too", {"--effect", "effect-chain", "--chain", "none,mute"},
+        {"chain named as an effect too",
+         {"--effect", "effect-chain", "--chain", "none,mute"},
          {20, 0, 0, 0, 0, 50, 0, 0, 0, 0, 17, 0, 0, 0, 0, 1, 0, 0, 0}},
         {"every other field at its limit",
          {"--delay", "reverse-echo", "--gate", "0.255", "--inject-gain", "1", "--inject-before-effect", "--dry-mix",
           "--denoise", "--bass", "-64", "--treble", "63.5"},
          {0, 0, 0, 0, 0, 100, 4, 255, 1, 0, 0, 0, 0, 1, 1, 1, 0x80, 0x7F, 0}},
-        {"bypass, smallest gate, -1 dB", {"--bypass", "--gate", "0.001", "--bass", "-1", "--inject-gain", "0"},
+        {"bypass, smallest gate, -1 dB",
+         {"--bypass", "--gate", "0.001", "--bass", "-1", "--inject-gain", "0"},
          {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0xFE, 0, 0}},
         // Decimal input that is not exact in binary still lands on its step.
-        {"steps round to the nearest", {"--inject-gain", "0.07", "--gate", "0.007", "--bass", "5.5"},
+        {"steps round to the nearest",
+         {"--inject-gain", "0.07", "--gate", "0.007", "--bass", "5.5"},
          {0, 0, 0, 0, 0, 7, 0, 7, 0, 0, 0, 0, 0, 0, 0, 1, 11, 0, 0}},
     };
     for (const Case& c : cases) {
@@ -130,10 +135,10 @@ TEST(ControlSettingsOptions, SetChangesOnlyWhatItNames) {
 }
 
 TEST(ControlSettingsPatch, SurvivesTheControlSocket) {
-    const SettingsPatch patch = parseArgs(
-        {"--chain", "ring-modulation,custom-pitch", "--pitch", "-2.25", "--delay", "comb", "--gate", "0.01",
-         "--bass", "-3.5", "--treble", "1", "--inject-gain", "0.3", "--dry-mix", "--no-denoise", "--bypass"},
-        true);
+    const SettingsPatch patch =
+        parseArgs({"--chain", "ring-modulation,custom-pitch", "--pitch", "-2.25", "--delay", "comb", "--gate", "0.01",
+                   "--bass", "-3.5", "--treble", "1", "--inject-gain", "0.3", "--dry-mix", "--no-denoise", "--bypass"},
+                  true);
     const Settings base;
     EXPECT_EQ(applyPatch(base, parsePatch(serializePatch(patch))), applyPatch(base, patch));
 }

@@ -10,9 +10,9 @@ TEST(EffectsInPipeline, EffectIdSelectsTheStageAndTheOutputRecordCarriesItsFrame
         const char* name;
         UINT8 effectId;
         UINT8 slots[4];
-        bool passThrough;     // output equals input, all of the block's frames
-        bool allZero;         // output all zeros, all of the block's frames
-        bool fewerFrames;     // a fresh shifter: fewer than the block's frames reported
+        bool passThrough;  // output equals input, all of the block's frames
+        bool allZero;      // output all zeros, all of the block's frames
+        bool fewerFrames;  // a fresh shifter: fewer than the block's frames reported
     };
     const Case cases[] = {
         {"id 1 names no effect", 1, {}, true, false, false},

@@ -4,13 +4,19 @@
 #include <gtest/gtest.h>
 
 TEST(EffectsTable, EveryCommandLineNameMapsToItsId) {
-    struct Case { const char* name; int id; };
+    struct Case {
+        const char* name;
+        int id;
+    };
     const Case cases[] = {
-        {"ring-modulation", 4},  {"pitch-down-3", 5},       {"pitch-up-4", 6},
-        {"pitch-up-8", 7},       {"pitch-up-12", 8},        {"reverse-chunks", 9},
-        {"pitch-sweep", 10},     {"slow-pitch-sweep", 11},  {"fast-pitch-sweep", 12},
-        {"alternating-pitch", 13}, {"custom-pitch", 14},    {"fixed-echo", 15},
-        {"half-wave-rectifier", 16}, {"mute", 17},          {"effect-chain", 20},
+        {"ring-modulation", 4},      {"pitch-down-3", 5},
+        {"pitch-up-4", 6},           {"pitch-up-8", 7},
+        {"pitch-up-12", 8},          {"reverse-chunks", 9},
+        {"pitch-sweep", 10},         {"slow-pitch-sweep", 11},
+        {"fast-pitch-sweep", 12},    {"alternating-pitch", 13},
+        {"custom-pitch", 14},        {"fixed-echo", 15},
+        {"half-wave-rectifier", 16}, {"mute", 17},
+        {"effect-chain", 20},
     };
     ASSERT_EQ(std::size(cases), wire::effectTable.size());
     for (const Case& c : cases) {

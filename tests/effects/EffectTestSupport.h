@@ -79,8 +79,8 @@ inline std::vector<float> sine(double frequencyHz, std::size_t frames, double am
                                double sampleRateHz = rateHz) {
     std::vector<float> s(frames);
     for (std::size_t i = 0; i < frames; ++i) {
-        s[i] = static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * frequencyHz *
-                                                       static_cast<double>(i) / sampleRateHz));
+        s[i] = static_cast<float>(
+            amplitude * std::sin(2.0 * std::numbers::pi * frequencyHz * static_cast<double>(i) / sampleRateHz));
     }
     return s;
 }
@@ -113,6 +113,5 @@ inline double measureFrequency(const std::vector<float>& s, std::size_t from, st
     if (crossings < 2) return 0.0;
     return (crossings - 1) * sampleRateHz / (last - first);
 }
-
 
 }  // namespace fxtest

@@ -39,7 +39,9 @@ TEST(EffectsPitchShift, SineComesOutAtTheShiftedPitch) {
         {"custom +2.25", idOf(EffectId::CustomPitch), 2.25,
          [](MinimalAPO& e) { e.customPitch.store(2.25f, std::memory_order_relaxed); }},
         {"chain of two -3 shifters", idOf(EffectId::EffectChain), -6.0,
-         [](MinimalAPO& e) { setSlots(e, {5, 5, 0, 0}); }},
+         [](MinimalAPO& e) {
+             setSlots(e, {5, 5, 0, 0});
+         }},
     };
     const std::vector<float> voice = sine(voiceHz, rateHz * 3);
     for (const Case& c : cases) {
@@ -122,7 +124,8 @@ TEST(EffectsAlternatingPitch, AlwaysReportsTheWholeBlockWithTheUnshiftedVoiceAft
         const UINT32 delivered = reference.receiveSamples(expected.data(), blockFrames);
         if (delivered < blockFrames) ++shortBlocks;
         for (UINT32 i = 0; i < blockFrames; ++i) {
-            ASSERT_EQ(b.out[i], i < delivered ? expected[i] : voice[start + i]) << "frame " << i << ", delivered " << delivered;
+            ASSERT_EQ(b.out[i], i < delivered ? expected[i] : voice[start + i])
+                << "frame " << i << ", delivered " << delivered;
         }
     }
     EXPECT_GT(shortBlocks, 0) << "the fill period must have been exercised";
@@ -145,9 +148,13 @@ TEST(EffectsAlternatingPitch, FlipsToMinusThreeAtBlock41AndThenEveryEightBlocks)
 TEST(EffectsPitchSweep, ClimbsToThirteenIn130BlocksThenTurnsAtEachLimit) {
     EnginePtr engine = makeEngine(rateHz);
     const std::vector<float> voice = sine(voiceHz, blockFrames);
-    struct Point { int block; float pitch; float step; };
+    struct Point {
+        int block;
+        float pitch;
+        float step;
+    };
     const Point points[] = {
-        {1, 0.1f, 0.1f}, {129, 12.9f, 0.1f}, {130, 13.0f, -0.1f}, {131, 12.9f, -0.1f},
+        {1, 0.1f, 0.1f},     {129, 12.9f, 0.1f}, {130, 13.0f, -0.1f}, {131, 12.9f, -0.1f},
         {299, -3.9f, -0.1f}, {300, -4.0f, 0.1f}, {470, 13.0f, -0.1f},
     };
     std::size_t next = 0;
@@ -198,12 +205,9 @@ TEST(EffectsCustomPitch, ValuesBeyondFiveOctavesAreHeldToFive) {
     const float inf = std::numeric_limits<float>::infinity();
     const double unchecked = std::numeric_limits<double>::quiet_NaN();
     const Case cases[] = {
-        {"+1000", 1000.0f, 60.0},
-        {"+inf", inf, 60.0},
-        {"just inside", 59.5f, 59.5},
-        {"NaN", std::numeric_limits<float>::quiet_NaN(), 0.0},
-        {"-1000", -1000.0f, unchecked},
-        {"-inf", -inf, unchecked},
+        {"+1000", 1000.0f, 60.0},         {"+inf", inf, 60.0},
+        {"just inside", 59.5f, 59.5},     {"NaN", std::numeric_limits<float>::quiet_NaN(), 0.0},
+        {"-1000", -1000.0f, unchecked},   {"-inf", -inf, unchecked},
         {"-3.4e38", -3.4e38f, unchecked},
     };
     const std::vector<float> voice = sine(voiceHz, rateHz * 3);

@@ -42,7 +42,8 @@ TEST(EffectsRingModulation, PhaseRunsOnAcrossBlocksAndScalesEverySampleByTheTabl
         ASSERT_TRUE(out.result.produced);
         EXPECT_EQ(out.result.producedFrames, blockFrames);
         for (UINT32 i = 0; i < blockFrames; ++i) {
-            ASSERT_EQ(out.out[i], engine->sineTable[(expectedPhase[b] + static_cast<INT32>(i)) % 1920] * out.in[i]) << i;
+            ASSERT_EQ(out.out[i], engine->sineTable[(expectedPhase[b] + static_cast<INT32>(i)) % 1920] * out.in[i])
+                << i;
         }
         if (b == 0) {
             EXPECT_EQ(out.out[0], 0.0f) << "frame 0 is multiplied by sin(0)";
@@ -120,14 +121,17 @@ TEST(EffectsReverseChunks, ImpulseComesOutMirroredInTheNextChunkAfterASilentFirs
 
 TEST(EffectsReverseChunks, ChunkIsFadedInAndOutOverOneBlock) {
     EnginePtr engine = makeEngine(rateHz);
-    const std::vector<float> out = renderAll(*engine, idOf(EffectId::ReverseChunks), std::vector<float>(9600 * 2, 1.0f));
+    const std::vector<float> out =
+        renderAll(*engine, idOf(EffectId::ReverseChunks), std::vector<float>(9600 * 2, 1.0f));
     // Played backwards, the second chunk starts with the recorded fade-out and ends with the fade-in.
     const float n = 480.0f;
-    struct Case { std::size_t position; float expected; };
+    struct Case {
+        std::size_t position;
+        float expected;
+    };
     const Case cases[] = {
-        {9600 + 0, 1.0f / n},       {9600 + 1, 2.0f / n},   {9600 + 478, 479.0f / n},
-        {9600 + 479, 1.0f},         {9600 + 5000, 1.0f},    {9600 + 9120, 479.0f / n},
-        {9600 + 9598, 1.0f / n},    {9600 + 9599, 0.0f},
+        {9600 + 0, 1.0f / n}, {9600 + 1, 2.0f / n},      {9600 + 478, 479.0f / n}, {9600 + 479, 1.0f},
+        {9600 + 5000, 1.0f},  {9600 + 9120, 479.0f / n}, {9600 + 9598, 1.0f / n},  {9600 + 9599, 0.0f},
     };
     for (const Case& c : cases) EXPECT_EQ(out[c.position], c.expected) << c.position;
 }
@@ -146,7 +150,11 @@ TEST(EffectsReverseChunks, StereoPlaybackSwapsTheChannelsOfEachFrame) {
 TEST(EffectsSampleMaps, RectifierAndMuteMapEverySampleExactly) {
     EnginePtr engine = makeEngine(rateHz);
     const float source[] = {-0.5f, 0.5f, 0.0f, -1.0f, 1.0f, 1e-30f, -1e-30f, 0.25f};
-    struct Case { const char* name; EffectId id; float expected[8]; };
+    struct Case {
+        const char* name;
+        EffectId id;
+        float expected[8];
+    };
     const Case cases[] = {
         {"rectifier", EffectId::HalfWaveRectifier, {0.0f, 0.5f, 0.0f, 0.0f, 1.0f, 1e-30f, 0.0f, 0.25f}},
         {"mute", EffectId::Mute, {0, 0, 0, 0, 0, 0, 0, 0}},
@@ -191,7 +199,10 @@ protected:
 
 TEST_F(EffectsChain, SlotsWithoutAnEffectOrHoldingTheChainRunNothing) {
     const std::vector<float> voice = sine(440.0, blockFrames);
-    struct Case { const char* name; UINT8 ids[4]; };
+    struct Case {
+        const char* name;
+        UINT8 ids[4];
+    };
     const Case cases[] = {
         {"all zero", {0, 0, 0, 0}},
         {"ids naming no effect", {1, 18, 21, 127}},

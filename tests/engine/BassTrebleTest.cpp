@@ -38,16 +38,10 @@ struct ResponseCase {
 
 TEST(BassTreble, MagnitudeResponse) {
     const ResponseCase cases[] = {
-        {6.0f, 0.0f, 250.0, 3.0, 0.02},    // half the shelf gain at the corner
-        {6.0f, 0.0f, 50.0, 5.65, 0.05},
-        {6.0f, 0.0f, 4000.0, 0.0, 0.05},
-        {6.0f, 0.0f, 12000.0, 0.0, 0.02},
-        {0.0f, 6.0f, 4000.0, 3.0, 0.02},
-        {0.0f, 6.0f, 10000.0, 5.1, 0.1},
-        {0.0f, 6.0f, 250.0, 0.0, 0.05},
-        {0.0f, 6.0f, 50.0, 0.0, 0.02},
-        {-6.0f, 0.0f, 50.0, -5.65, 0.05},
-        {0.0f, 0.0f, 1000.0, 0.0, 1e-4},
+        {6.0f, 0.0f, 250.0, 3.0, 0.02},  // half the shelf gain at the corner
+        {6.0f, 0.0f, 50.0, 5.65, 0.05},  {6.0f, 0.0f, 4000.0, 0.0, 0.05},  {6.0f, 0.0f, 12000.0, 0.0, 0.02},
+        {0.0f, 6.0f, 4000.0, 3.0, 0.02}, {0.0f, 6.0f, 10000.0, 5.1, 0.1},  {0.0f, 6.0f, 250.0, 0.0, 0.05},
+        {0.0f, 6.0f, 50.0, 0.0, 0.02},   {-6.0f, 0.0f, 50.0, -5.65, 0.05}, {0.0f, 0.0f, 1000.0, 0.0, 1e-4},
     };
     for (const ResponseCase& c : cases) {
         SCOPED_TRACE("bass " + std::to_string(c.bassDb) + " dB, treble " + std::to_string(c.trebleDb) + " dB at " +
@@ -176,9 +170,9 @@ TEST(BassTreble, CornersAboveTheNyquistFrequencyStayFinite) {
     };
     const double shaped = std::nan("");
     const Case cases[] = {
-        {26, 12.0f, 0.0f, 12.0},    {26, 0.0f, -64.0f, 0.0},  {26, 63.5f, 63.5f, 63.5},
-        {300, -20.0f, 10.0f, -20.0}, {499, 6.0f, 6.0f, 6.0},  {500, -6.0f, 0.0f, -6.0},
-        {501, 6.0f, 0.0f, shaped},   {4001, 0.0f, 12.0f, 0.0}, {7999, 3.0f, -12.0f, shaped},
+        {26, 12.0f, 0.0f, 12.0},     {26, 0.0f, -64.0f, 0.0},     {26, 63.5f, 63.5f, 63.5},
+        {300, -20.0f, 10.0f, -20.0}, {499, 6.0f, 6.0f, 6.0},      {500, -6.0f, 0.0f, -6.0},
+        {501, 6.0f, 0.0f, shaped},   {4001, 0.0f, 12.0f, 0.0},    {7999, 3.0f, -12.0f, shaped},
         {8000, 0.0f, 63.5f, 0.0},    {8001, 0.0f, 12.0f, shaped},
     };
     for (const Case& c : cases) {

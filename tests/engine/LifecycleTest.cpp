@@ -11,7 +11,9 @@ using namespace enginetest;
 
 namespace {
 
-bool allZero(const float* p, INT32 n) { return std::all_of(p, p + n, [](float x) { return x == 0.0f; }); }
+bool allZero(const float* p, INT32 n) {
+    return std::all_of(p, p + n, [](float x) { return x == 0.0f; });
+}
 
 }  // namespace
 
@@ -176,9 +178,14 @@ struct BadFormat {
 // the engine passes audio through until a usable format arrives.
 TEST(EngineLifecycle, UnusableFormatPassesAudioThrough) {
     const BadFormat cases[] = {
-        {"no channels", 48000, 0, 480},  {"17 channels", 48000, 17, 480}, {"0 Hz", 0, 1, 480},
-        {"24 Hz", 24, 1, 480},           {"192001 Hz", 192001, 1, 480},   {"384000 Hz", 384000, 2, 480},
-        {"no frames", 48000, 1, 0},      {"reverse chunk overflow", 48000, 16, 0x10000000u},
+        {"no channels", 48000, 0, 480},
+        {"17 channels", 48000, 17, 480},
+        {"0 Hz", 0, 1, 480},
+        {"24 Hz", 24, 1, 480},
+        {"192001 Hz", 192001, 1, 480},
+        {"384000 Hz", 384000, 2, 480},
+        {"no frames", 48000, 1, 0},
+        {"reverse chunk overflow", 48000, 16, 0x10000000u},
     };
     for (const BadFormat& c : cases) {
         SCOPED_TRACE(c.name);

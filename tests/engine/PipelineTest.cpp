@@ -80,7 +80,8 @@ TEST(EnginePipeline, BufferFlagDispatch) {
 
     for (UINT32 flag : {0u, 3u, 0xFFFFFFFFu}) {
         SCOPED_TRACE(flag);
-        const BlockResult r = runBlock(*e, constantBlock(blockFrames, 0.1f), blockFrames, static_cast<APO_BUFFER_FLAGS>(flag));
+        const BlockResult r =
+            runBlock(*e, constantBlock(blockFrames, 0.1f), blockFrames, static_cast<APO_BUFFER_FLAGS>(flag));
         EXPECT_EQ(r.outRecord.u32ValidFrameCount, 12345u);
         EXPECT_EQ(r.outRecord.u32BufferFlags, BUFFER_INVALID);
         EXPECT_EQ(r.out, constantBlock(blockFrames, untouched));

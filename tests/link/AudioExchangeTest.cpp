@@ -329,4 +329,4 @@ TEST(LinkExchangePipeline, ReplacementThatIsNotFiniteLeavesTheOutputFinite) {
     EXPECT_EQ(engine->replaceFill, 0) << "all four blocks were replaced";
 }
 
-} // namespace
+}  // namespace

@@ -44,7 +44,8 @@ public:
         }
         if (!started) return 0xFFFFFFFFu;
         DWORD status = 0xFFFFFFFFu;
-        if (WaitForSingleObject(process.hProcess, 30000) == WAIT_OBJECT_0) GetExitCodeProcess(process.hProcess, &status);
+        if (WaitForSingleObject(process.hProcess, 30000) == WAIT_OBJECT_0)
+            GetExitCodeProcess(process.hProcess, &status);
         CloseHandle(process.hThread);
         CloseHandle(process.hProcess);
         started = false;

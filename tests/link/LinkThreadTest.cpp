@@ -41,7 +41,6 @@ protected:
         engine.reset();
         app.stop();
     }
-
 };
 
 TEST_F(LinkThread, FormatFrameArrivesBeforeTheFirstRead) {
@@ -104,7 +103,8 @@ TEST_F(LinkThread, ShortReadsEndTheConnectionAndItComesBackAfterTheLongPause) {
         const auto sentAt = Clock::now();
         ASSERT_TRUE(app.send(Bytes(c.bytes, 0x01)));
         ASSERT_TRUE(app.waitForReadConnections(++connections));
-        const double reconnectMs = std::chrono::duration<double, std::milli>(app.lastReadConnectionAt() - sentAt).count();
+        const double reconnectMs =
+            std::chrono::duration<double, std::milli>(app.lastReadConnectionAt() - sentAt).count();
         std::printf("reconnect after a %zu-byte read: %.1f ms\n", c.bytes, reconnectMs);
         EXPECT_GT(reconnectMs, 400.0);
         EXPECT_LT(reconnectMs, 3000.0);
@@ -161,7 +161,8 @@ TEST_F(LinkThread, AudioStoresFilledOverThePipeAtTheirLimits) {
     }
     // 1920 more bytes: the injection store empties, the replacement payload is dropped, and so
     // is an 'f' of 1922 bytes whatever the fill. A settings frame behind them marks the end.
-    ASSERT_TRUE(app.send(concat({audioFrame(100, 1920), audioFrame(102, 1920), audioFrame(102, 1922), settingsMessage({5}, 1)})));
+    ASSERT_TRUE(app.send(
+        concat({audioFrame(100, 1920), audioFrame(102, 1920), audioFrame(102, 1922), settingsMessage({5}, 1)})));
     ASSERT_TRUE(waitUntil([&] { return engine->effectId.load() == 5; }));
     EnterCriticalSection(&engine->injectLock);
     EXPECT_EQ(engine->injectFill, 0);
@@ -232,4 +233,4 @@ TEST(LinkThreadLifecycle, DestructionRightAfterStartAndWithoutAFormat) {
     EXPECT_EQ(linkThreadStart(nullptr), 0u);
 }
 
-} // namespace
+}  // namespace

@@ -19,8 +19,7 @@ int main() {
     const bool sent = announced && app.send(settingsMessage({17, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 19));
     char ignored[64];
     DWORD got = 0;
-    while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), ignored, sizeof ignored, &got, nullptr) && got > 0) {
-    }
+    while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), ignored, sizeof ignored, &got, nullptr) && got > 0) {}
     app.stop();
     std::printf("announced %d sent %d\n", announced ? 1 : 0, sent ? 1 : 0);
     return announced && sent ? 0 : 1;

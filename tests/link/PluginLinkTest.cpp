@@ -44,7 +44,9 @@ std::vector<float> tone(std::size_t frames) {
     return v;
 }
 
-double msSince(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+double msSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
 
 class LinkPlugin : public ::testing::Test {
 protected:
@@ -237,4 +239,4 @@ TEST_F(LinkPlugin, DestructionIsPromptWhateverTheThreadIsDoing) {
     }
 }
 
-} // namespace
+}  // namespace

@@ -38,13 +38,23 @@ struct Snapshot {
     UINT8 nsResetRequest;
 
     static Snapshot of(const MinimalAPO& e) {
-        return {e.effectId.load(), e.customPitch.load(), e.injectGain.load(), e.delayMode.load(),
-                e.gateThreshold.load(), e.injectBeforeEffect.load(),
-                {e.slotEffectIds[0].load(), e.slotEffectIds[1].load(), e.slotEffectIds[2].load(), e.slotEffectIds[3].load()},
-                e.dryMix.load(), e.noiseSuppression.load(), e.engineEnabled.load(), e.bassGain.load(),
-                e.trebleGain.load(), e.audioExchange.load(),
+        return {e.effectId.load(),
+                e.customPitch.load(),
+                e.injectGain.load(),
+                e.delayMode.load(),
+                e.gateThreshold.load(),
+                e.injectBeforeEffect.load(),
+                {e.slotEffectIds[0].load(), e.slotEffectIds[1].load(), e.slotEffectIds[2].load(),
+                 e.slotEffectIds[3].load()},
+                e.dryMix.load(),
+                e.noiseSuppression.load(),
+                e.engineEnabled.load(),
+                e.bassGain.load(),
+                e.trebleGain.load(),
+                e.audioExchange.load(),
                 {e.bassTrebleLeft.bassDb.load(), e.bassTrebleRight.bassDb.load()},
-                {e.bassTrebleLeft.trebleDb.load(), e.bassTrebleRight.trebleDb.load()}, e.nsResetRequest.load()};
+                {e.bassTrebleLeft.trebleDb.load(), e.bassTrebleRight.trebleDb.load()},
+                e.nsResetRequest.load()};
     }
 };
 
@@ -144,26 +154,50 @@ TEST_F(LinkSettings, EffectIdAndCustomPitch) {
     run({
         {"one byte sets the id only and refreshes the filters", message({5}, 1), [](Snapshot& s) { s.effectId = 5; }},
         {"id 14 takes bytes 1-4 as semitones", message({14, 0x00, 0x00, 0x40, 0x40}, 5),
-         [](Snapshot& s) { s.effectId = 14; s.customPitch = 3.0f; }},
+         [](Snapshot& s) {
+             s.effectId = 14;
+             s.customPitch = 3.0f;
+         }},
         {"id 20 takes them too", message({20, 0x00, 0x00, 0x40, 0xC0}, 5),
-         [](Snapshot& s) { s.effectId = 20; s.customPitch = -3.0f; }},
+         [](Snapshot& s) {
+             s.effectId = 20;
+             s.customPitch = -3.0f;
+         }},
         {"any other id leaves the pitch", message({7, 0x00, 0x00, 0x40, 0x40}, 5), [](Snapshot& s) { s.effectId = 7; }},
         {"id 14 shorter than 5 bytes keeps the previous pitch", message({14, 0x00, 0x00, 0x40}, 4),
          [](Snapshot& s) { s.effectId = 14; }},
         {"id 20 alone keeps the previous pitch", message({20}, 1), [](Snapshot& s) { s.effectId = 20; }},
         {"60 semitones is taken", message({14, 0x00, 0x00, 0x70, 0x42}, 5),
-         [](Snapshot& s) { s.effectId = 14; s.customPitch = 60.0f; }},
+         [](Snapshot& s) {
+             s.effectId = 14;
+             s.customPitch = 60.0f;
+         }},
         {"-60 semitones is taken", message({14, 0x00, 0x00, 0x70, 0xC2}, 5),
-         [](Snapshot& s) { s.effectId = 14; s.customPitch = -60.0f; }},
+         [](Snapshot& s) {
+             s.effectId = 14;
+             s.customPitch = -60.0f;
+         }},
         // No range is tested: the effect stage alone holds the pitch to what a shifter takes.
         {"beyond 60 semitones is stored as sent", message({14, 0x01, 0x00, 0x70, 0x42}, 5),
-         [](Snapshot& s) { s.effectId = 14; s.customPitch = std::bit_cast<float>(0x42700001u); }},
+         [](Snapshot& s) {
+             s.effectId = 14;
+             s.customPitch = std::bit_cast<float>(0x42700001u);
+         }},
         {"a huge negative pitch is stored as sent", message({14, 0xDA, 0xDA, 0xDA, 0xDA}, 5),
-         [](Snapshot& s) { s.effectId = 14; s.customPitch = std::bit_cast<float>(0xDADADADAu); }},
+         [](Snapshot& s) {
+             s.effectId = 14;
+             s.customPitch = std::bit_cast<float>(0xDADADADAu);
+         }},
         {"infinity is stored as sent", message({20, 0x00, 0x00, 0x80, 0x7F}, 5),
-         [](Snapshot& s) { s.effectId = 20; s.customPitch = std::bit_cast<float>(0x7F800000u); }},
+         [](Snapshot& s) {
+             s.effectId = 20;
+             s.customPitch = std::bit_cast<float>(0x7F800000u);
+         }},
         {"NaN is stored as sent", message({14, 0x00, 0x40, 0xFF, 0xFF}, 5),
-         [](Snapshot& s) { s.effectId = 14; s.customPitch = std::bit_cast<float>(0xFFFF4000u); }},
+         [](Snapshot& s) {
+             s.effectId = 14;
+             s.customPitch = std::bit_cast<float>(0xFFFF4000u);
+         }},
         {"ids are stored as received", message({200}, 1), [](Snapshot& s) { s.effectId = 200; }},
     });
 }
@@ -171,44 +205,92 @@ TEST_F(LinkSettings, EffectIdAndCustomPitch) {
 TEST_F(LinkSettings, InjectionGainGateAndDelay) {
     run({
         {"byte 5 is not reached at length 5", message({1, 0, 0, 0, 0, 100}, 5), [](Snapshot& s) { s.effectId = 1; }},
-        {"byte 5 at 0 gives 0.0", message({1, 0, 0, 0, 0, 0}, 6), [](Snapshot& s) { s.effectId = 1; s.injectGain = 0.0f; }},
+        {"byte 5 at 0 gives 0.0", message({1, 0, 0, 0, 0, 0}, 6),
+         [](Snapshot& s) {
+             s.effectId = 1;
+             s.injectGain = 0.0f;
+         }},
         {"byte 5 at 100 gives 1.0", message({1, 0, 0, 0, 0, 100}, 6),
-         [](Snapshot& s) { s.effectId = 1; s.injectGain = 1.0f; }},
+         [](Snapshot& s) {
+             s.effectId = 1;
+             s.injectGain = 1.0f;
+         }},
         {"byte 5 at 37 gives 0.37", message({1, 0, 0, 0, 0, 37}, 6),
-         [](Snapshot& s) { s.effectId = 1; s.injectGain = 37.0f / 100.0f; }},
+         [](Snapshot& s) {
+             s.effectId = 1;
+             s.injectGain = 37.0f / 100.0f;
+         }},
         {"byte 5 at 101 keeps the gain", message({1, 0, 0, 0, 0, 101}, 6), [](Snapshot& s) { s.effectId = 1; }},
         {"byte 5 at 255 keeps the gain", message({1, 0, 0, 0, 0, 255}, 6), [](Snapshot& s) { s.effectId = 1; }},
         {"byte 6 is the delay mode, zero-extended", message({1, 0, 0, 0, 0, 255, 0xFF}, 7),
-         [](Snapshot& s) { s.effectId = 1; s.delayMode = 255; }},
+         [](Snapshot& s) {
+             s.effectId = 1;
+             s.delayMode = 255;
+         }},
         {"byte 7 at 0 switches the gate off", message({1, 0, 0, 0, 0, 255, 2, 0}, 8),
-         [](Snapshot& s) { s.effectId = 1; s.delayMode = 2; s.gateThreshold = 0.0f; }},
+         [](Snapshot& s) {
+             s.effectId = 1;
+             s.delayMode = 2;
+             s.gateThreshold = 0.0f;
+         }},
         {"byte 7 at 255 gives 255/1000", message({1, 0, 0, 0, 0, 255, 2, 255}, 8),
-         [](Snapshot& s) { s.effectId = 1; s.delayMode = 2; s.gateThreshold = 255.0f / 1000.0f; }},
+         [](Snapshot& s) {
+             s.effectId = 1;
+             s.delayMode = 2;
+             s.gateThreshold = 255.0f / 1000.0f;
+         }},
     });
 }
 
 TEST_F(LinkSettings, FlagsAndSlotsEachUnderItsLength) {
     // Every flag byte holds 2: any non-zero value stores 1.
     const std::vector<BYTE> full = message({1, 0, 0, 0, 0, 255, 3, 255, 2, 11, 12, 13, 16, 2, 2, 2, 0, 0, 2}, 19);
-    auto prefix = [&](std::size_t length) { return std::vector<BYTE>(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(length)); };
-    auto upTo8 = [](Snapshot& s) { s.effectId = 1; s.delayMode = 3; s.gateThreshold = 255.0f / 1000.0f; };
+    auto prefix = [&](std::size_t length) {
+        return std::vector<BYTE>(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(length));
+    };
+    auto upTo8 = [](Snapshot& s) {
+        s.effectId = 1;
+        s.delayMode = 3;
+        s.gateThreshold = 255.0f / 1000.0f;
+    };
     run({
         {"length 8 stops before byte 8", prefix(8), upTo8},
-        {"length 9 sets the injection point", prefix(9), [&](Snapshot& s) { upTo8(s); s.injectBeforeEffect = 1; }},
-        {"length 10 sets slot 0 only", prefix(10),
-         [&](Snapshot& s) { upTo8(s); s.injectBeforeEffect = 1; s.slots[0] = 11; }},
-        {"length 12 sets slots 0-2", prefix(12),
-         [&](Snapshot& s) { upTo8(s); s.injectBeforeEffect = 1; s.slots[0] = 11; s.slots[1] = 12; s.slots[2] = 13; }},
-        {"length 14 sets all slots and the dry mix", prefix(14), [&](Snapshot& s) {
+        {"length 9 sets the injection point", prefix(9),
+         [&](Snapshot& s) {
              upTo8(s);
              s.injectBeforeEffect = 1;
-             s.slots[0] = 11; s.slots[1] = 12; s.slots[2] = 13; s.slots[3] = 16;
+         }},
+        {"length 10 sets slot 0 only", prefix(10),
+         [&](Snapshot& s) {
+             upTo8(s);
+             s.injectBeforeEffect = 1;
+             s.slots[0] = 11;
+         }},
+        {"length 12 sets slots 0-2", prefix(12),
+         [&](Snapshot& s) {
+             upTo8(s);
+             s.injectBeforeEffect = 1;
+             s.slots[0] = 11;
+             s.slots[1] = 12;
+             s.slots[2] = 13;
+         }},
+        {"length 14 sets all slots and the dry mix", prefix(14),
+         [&](Snapshot& s) {
+             upTo8(s);
+             s.injectBeforeEffect = 1;
+             s.slots[0] = 11;
+             s.slots[1] = 12;
+             s.slots[2] = 13;
+             s.slots[3] = 16;
              s.dryMix = 1;
          }},
     });
     // Zero bytes clear the flags.
     run({{"zero flags clear", message({1, 0, 0, 0, 0, 255, 0, 0, 0, 0, 0, 0, 0, 0}, 14), [](Snapshot& s) {
-              s.effectId = 1; s.delayMode = 0; s.gateThreshold = 0.0f; s.injectBeforeEffect = 0;
+              s.effectId = 1;
+              s.delayMode = 0;
+              s.gateThreshold = 0.0f;
+              s.injectBeforeEffect = 0;
               for (auto& slot : s.slots) slot = 0;
               s.dryMix = 0;
           }}});
@@ -216,25 +298,56 @@ TEST_F(LinkSettings, FlagsAndSlotsEachUnderItsLength) {
 
 TEST_F(LinkSettings, ToneGainsAndAudioExchange) {
     auto tone = [](BYTE bass, BYTE treble, std::size_t length, BYTE exchange = 0) {
-        std::vector<BYTE> body = message({1, 0, 0, 0, 0, 255, 9, 128, 1, 44, 44, 44, 44, 1, 1, 1, bass, treble, exchange}, 19);
+        std::vector<BYTE> body =
+            message({1, 0, 0, 0, 0, 255, 9, 128, 1, 44, 44, 44, 44, 1, 1, 1, bass, treble, exchange}, 19);
         body.resize(length, 0);
         return body;
     };
-    auto same = [](Snapshot& s) { s.effectId = 1; s.gateThreshold = 128.0f / 1000.0f; };
+    auto same = [](Snapshot& s) {
+        s.effectId = 1;
+        s.gateThreshold = 128.0f / 1000.0f;
+    };
     run({
-        {"bass 0x80 is -64 dB", tone(0x80, 0, 17), [&](Snapshot& s) { same(s); s.bassGain = -64.0f; }},
-        {"bass 0x7F is +63.5 dB", tone(0x7F, 0, 17), [&](Snapshot& s) { same(s); s.bassGain = 63.5f; }},
+        {"bass 0x80 is -64 dB", tone(0x80, 0, 17),
+         [&](Snapshot& s) {
+             same(s);
+             s.bassGain = -64.0f;
+         }},
+        {"bass 0x7F is +63.5 dB", tone(0x7F, 0, 17),
+         [&](Snapshot& s) {
+             same(s);
+             s.bassGain = 63.5f;
+         }},
         {"bass 0xFE is -1 dB; 17 bytes leave treble and exchange", tone(0xFE, 0x10, 17),
-         [&](Snapshot& s) { same(s); s.bassGain = -1.0f; }},
-        {"treble at 18 bytes", tone(0x02, 0x81, 18), [&](Snapshot& s) { same(s); s.bassGain = 1.0f; s.trebleGain = -63.5f; }},
+         [&](Snapshot& s) {
+             same(s);
+             s.bassGain = -1.0f;
+         }},
+        {"treble at 18 bytes", tone(0x02, 0x81, 18),
+         [&](Snapshot& s) {
+             same(s);
+             s.bassGain = 1.0f;
+             s.trebleGain = -63.5f;
+         }},
         {"exchange byte 0 clears it at 19 bytes", tone(0, 0, 19, 0),
-         [&](Snapshot& s) { same(s); s.bassGain = 0.0f; s.trebleGain = 0.0f; s.audioExchange = 0; }},
-        {"bytes 19-24 of a 25-byte message have no effect", [&] {
+         [&](Snapshot& s) {
+             same(s);
+             s.bassGain = 0.0f;
+             s.trebleGain = 0.0f;
+             s.audioExchange = 0;
+         }},
+        {"bytes 19-24 of a 25-byte message have no effect",
+         [&] {
              std::vector<BYTE> body = tone(0x04, 0x06, 19, 0);
              body.insert(body.end(), {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
              return body;
          }(),
-         [&](Snapshot& s) { same(s); s.bassGain = 2.0f; s.trebleGain = 3.0f; s.audioExchange = 0; }},
+         [&](Snapshot& s) {
+             same(s);
+             s.bassGain = 2.0f;
+             s.trebleGain = 3.0f;
+             s.audioExchange = 0;
+         }},
     });
 }
 
@@ -276,4 +389,4 @@ TEST(LinkSettingsSwitches, NoiseResetRequestedOnlyWhenAFlagChanges) {
     EXPECT_EQ(engine->nsOutputCount, 960);
 }
 
-} // namespace
+}  // namespace

@@ -197,4 +197,4 @@ Bytes settingsMessage(std::initializer_list<std::uint8_t> leading, std::size_t l
     return out;
 }
 
-} // namespace linktest
+}  // namespace linktest

@@ -31,8 +31,8 @@ using testsupport::ScopedRuntimeDir;
 bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 5000);
 
 struct ReceivedFrame {
-    Bytes bytes;            // the whole frame, length field included
-    std::size_t connection; // index of the write-pipe connection it came on, from 0
+    Bytes bytes;             // the whole frame, length field included
+    std::size_t connection;  // index of the write-pipe connection it came on, from 0
     Clock::time_point at;
 };
 
@@ -90,4 +90,4 @@ Bytes concat(std::initializer_list<Bytes> parts);
 // A settings message of `length` bytes: the given leading bytes, zeros after them.
 Bytes settingsMessage(std::initializer_list<std::uint8_t> leading, std::size_t length);
 
-} // namespace linktest
+}  // namespace linktest

@@ -27,7 +27,11 @@ TEST(LinkFormatFrame, LayoutForTheFormatsInUse) {
     const Case cases[] = {
         {"mono 48 kHz", 1, 32, 48000, {0x06, 0x00, 0x01, 0x20, 0x80, 0xBB, 0x00, 0x00}},
         {"stereo 44.1 kHz 16 bit", 2, 16, 44100, {0x06, 0x00, 0x02, 0x10, 0x44, 0xAC, 0x00, 0x00}},
-        {"only the low 8 bits of channels and bits", 0x102, 0x120, 0x01020304, {0x06, 0x00, 0x02, 0x20, 0x04, 0x03, 0x02, 0x01}},
+        {"only the low 8 bits of channels and bits",
+         0x102,
+         0x120,
+         0x01020304,
+         {0x06, 0x00, 0x02, 0x20, 0x04, 0x03, 0x02, 0x01}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -91,17 +95,21 @@ TEST_F(LinkParseRead, FramesOfOneRead) {
     const Case cases[] = {
         {"settings then a 1921-byte injection frame", concat({settings, inject1920}), {true, 6, 1, 1920, 0}},
         {"a truncated last frame is lost, the frames before it apply",
-         concat({settings, Bytes(inject1920.begin(), inject1920.end() - 1)}), {true, 6, 1, 0, 0}},
+         concat({settings, Bytes(inject1920.begin(), inject1920.end() - 1)}),
+         {true, 6, 1, 0, 0}},
         {"one trailing byte is ignored", concat({settings, inject1920, {0x05}}), {true, 6, 1, 1920, 0}},
         {"two trailing bytes are ignored", concat({settings, inject1920, {0x01, 0x00}}), {true, 6, 1, 1920, 0}},
         {"a length larger than the read loses the whole read", concat({{0xFF, 0x00, 6}, settings}), {true, 0, 0, 0, 0}},
-        {"a frame of length 0 changes nothing, the next applies", concat({{0x00, 0x00}, {0x01, 0x00, 0x05}}),
+        {"a frame of length 0 changes nothing, the next applies",
+         concat({{0x00, 0x00}, {0x01, 0x00, 0x05}}),
          {true, 5, 0, 0, 0}},
         {"a frame that exactly fills the read", {0x01, 0x00, 0x07}, {true, 7, 0, 0, 0}},
         {"replacement of length 5 appends one sample", audioFrame(102, 4), {true, 0, 0, 0, 4}},
         {"replacement of length 6 is ignored whole", audioFrame(102, 5), {true, 0, 0, 0, 0}},
         {"injection payload need not be whole samples", audioFrame(100, 3), {true, 0, 0, 3, 0}},
-        {"audio frames of length 1 carry nothing", concat({audioFrame(100, 0), audioFrame(102, 0)}), {true, 0, 0, 0, 0}},
+        {"audio frames of length 1 carry nothing",
+         concat({audioFrame(100, 0), audioFrame(102, 0)}),
+         {true, 0, 0, 0, 0}},
         {"an empty read ends the connection", {}, {false, 0, 0, 0, 0}},
         {"a read of two bytes ends the connection", {0x01, 0x00}, {false, 0, 0, 0, 0}},
     };
@@ -203,4 +211,4 @@ TEST(LinkAppend, ReplacementStoreAtItsLimit) {
     }
 }
 
-} // namespace
+}  // namespace

@@ -17,14 +17,12 @@ namespace {
 
 class NoisePipeline : public ::testing::Test {
 protected:
-    void start(UINT32 channels)
-    {
+    void start(UINT32 channels) {
         engine = makeEngine(sampleRateHz, channels, frameFrames);
         channelCount = channels;
     }
 
-    void applyFlags(UINT8 noiseSuppression, UINT8 engineEnabled)
-    {
+    void applyFlags(UINT8 noiseSuppression, UINT8 engineEnabled) {
         BYTE message[wire::settings::engineEnabledAt + 1] = {};
         message[wire::settings::noiseSuppressionAt] = noiseSuppression;
         message[wire::settings::engineEnabledAt] = engineEnabled;
@@ -32,8 +30,7 @@ protected:
     }
 
     // One block through APOProcess; returns the output buffer.
-    std::vector<float> process(const std::vector<float>& input)
-    {
+    std::vector<float> process(const std::vector<float>& input) {
         std::vector<float> in = input;
         std::vector<float> out(input.size(), 0.0f);
         const auto frames = static_cast<UINT32>(input.size() / channelCount);
@@ -50,8 +47,7 @@ protected:
     UINT32 channelCount = 1;
 };
 
-TEST_F(NoisePipeline, EachWholeFrameBlockComesOutDenoised)
-{
+TEST_F(NoisePipeline, EachWholeFrameBlockComesOutDenoised) {
     start(1);
     applyFlags(1, 1);
     const std::vector<float> signal = whiteNoise(8 * frameFrames, 0.05, 31);
@@ -67,8 +63,7 @@ TEST_F(NoisePipeline, EachWholeFrameBlockComesOutDenoised)
 
 // Either flag switched off and on again drops whatever the accumulator and the queue held:
 // the 256-frame pattern starts over as after construction.
-TEST_F(NoisePipeline, SwitchingAFlagOffAndOnEmptiesBothBuffers)
-{
+TEST_F(NoisePipeline, SwitchingAFlagOffAndOnEmptiesBothBuffers) {
     struct Case {
         const char* name;
         bool toggleNoiseFlag;  // otherwise the processing flag
@@ -103,8 +98,7 @@ TEST_F(NoisePipeline, SwitchingAFlagOffAndOnEmptiesBothBuffers)
     }
 }
 
-TEST_F(NoisePipeline, ThreeChannelsPassThroughWithCountsUntouched)
-{
+TEST_F(NoisePipeline, ThreeChannelsPassThroughWithCountsUntouched) {
     start(3);
     applyFlags(1, 1);
     const std::vector<float> signal = whiteNoise(3 * frameFrames, 0.05, 41);

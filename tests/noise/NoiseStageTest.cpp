@@ -16,8 +16,7 @@ protected:
     // Runs one block through the stage in place.
     void run(std::vector<float>& block, UINT32 frames) { engine->denoiseBlock(block.data(), frames); }
 
-    std::vector<float> slice(const std::vector<float>& source, std::size_t begin, std::size_t count)
-    {
+    std::vector<float> slice(const std::vector<float>& source, std::size_t begin, std::size_t count) {
         return {source.begin() + static_cast<std::ptrdiff_t>(begin),
                 source.begin() + static_cast<std::ptrdiff_t>(begin + count)};
     }
@@ -25,8 +24,7 @@ protected:
     EnginePtr engine = makeEngine();
 };
 
-std::vector<float> noisyVoice(std::size_t samples, unsigned seed)
-{
+std::vector<float> noisyVoice(std::size_t samples, unsigned seed) {
     std::vector<float> out = voicedSyllables(samples, 0.1);
     const std::vector<float> noise = whiteNoise(samples, 0.03, seed);
     for (std::size_t i = 0; i < samples; ++i) {
@@ -35,8 +33,7 @@ std::vector<float> noisyVoice(std::size_t samples, unsigned seed)
     return out;
 }
 
-TEST_F(NoiseStage, MonoWholeFrameBlocksComeBackDenoisedInTheSameCall)
-{
+TEST_F(NoiseStage, MonoWholeFrameBlocksComeBackDenoisedInTheSameCall) {
     engine->channelCount = 1;
     constexpr int blocks = 20;
     const std::vector<float> signal = noisyVoice(blocks * frameFrames, 7);
@@ -56,8 +53,7 @@ TEST_F(NoiseStage, MonoWholeFrameBlocksComeBackDenoisedInTheSameCall)
 // 256-frame blocks: the queue first holds a whole block after block 2, runs dry again at
 // block 3, and from then on always has one: the handed-back blocks form one continuous
 // denoised stream.
-TEST_F(NoiseStage, MonoQuarterFrameBlocksLagThroughTheQueue)
-{
+TEST_F(NoiseStage, MonoQuarterFrameBlocksLagThroughTheQueue) {
     engine->channelCount = 1;
     constexpr std::size_t frames = 256;
     constexpr int blocks = 14;
@@ -86,8 +82,7 @@ TEST_F(NoiseStage, MonoQuarterFrameBlocksLagThroughTheQueue)
 }
 
 // Left and right have a state each: what one channel carries never reaches the other.
-TEST_F(NoiseStage, StereoChannelsGoThroughSeparateStates)
-{
+TEST_F(NoiseStage, StereoChannelsGoThroughSeparateStates) {
     constexpr int blocks = 16;
     constexpr std::size_t frames = blocks * frameFrames;
     const std::vector<float> voice = noisyVoice(frames, 3);
@@ -123,8 +118,7 @@ TEST_F(NoiseStage, StereoChannelsGoThroughSeparateStates)
 
 // What a sample becomes on its way into the denoiser, read from the accumulator after a
 // block too short to be denoised.
-TEST_F(NoiseStage, SamplesEnterScaledAndClampedToTheSixteenBitRange)
-{
+TEST_F(NoiseStage, SamplesEnterScaledAndClampedToTheSixteenBitRange) {
     struct Case {
         const char* name;
         float sample;
@@ -156,8 +150,7 @@ TEST_F(NoiseStage, SamplesEnterScaledAndClampedToTheSixteenBitRange)
 }
 
 // One NaN sample from the host would otherwise leave the denoiser's memory NaN for good.
-TEST_F(NoiseStage, NanSampleDoesNotPoisonLaterBlocks)
-{
+TEST_F(NoiseStage, NanSampleDoesNotPoisonLaterBlocks) {
     engine->channelCount = 1;
     const std::vector<float> signal = noisyVoice(30 * frameFrames, 47);
     for (int b = 0; b < 30; ++b) {
@@ -166,13 +159,13 @@ TEST_F(NoiseStage, NanSampleDoesNotPoisonLaterBlocks)
             block[100] = std::numeric_limits<float>::quiet_NaN();
         }
         run(block, frameFrames);
-        ASSERT_TRUE(std::all_of(block.begin(), block.end(), [](float v) { return std::isfinite(v); })) << "block " << b + 1;
+        ASSERT_TRUE(std::all_of(block.begin(), block.end(), [](float v) { return std::isfinite(v); }))
+            << "block " << b + 1;
     }
 }
 
 // The denoiser's first frame comes out silent (its own latency), so several frames are run.
-TEST_F(NoiseStage, OverrangeSamplesAreDenoisedAsTheirClampedValues)
-{
+TEST_F(NoiseStage, OverrangeSamplesAreDenoisedAsTheirClampedValues) {
     engine->channelCount = 1;
     constexpr int frames = 6;
     DenoiseState* bareClamped = rnnoise_create(nullptr);
@@ -187,7 +180,8 @@ TEST_F(NoiseStage, OverrangeSamplesAreDenoisedAsTheirClampedValues)
         for (int i = 0; i < frameFrames; ++i) {
             // A clipped square burst of +-1.5 in the middle, quiet ripple around it.
             const bool burst = i >= 160 && i < 320;
-            const float x = burst ? ((i / 20) % 2 == 0 ? 1.5f : -1.5f) : 0.001f * static_cast<float>((i * 37 + f) % 11 - 5);
+            const float x =
+                burst ? ((i / 20) % 2 == 0 ? 1.5f : -1.5f) : 0.001f * static_cast<float>((i * 37 + f) % 11 - 5);
             block[static_cast<std::size_t>(i)] = x;
             unclamped[i] = x * 32768.0f;
             clamped[i] = x > 1.0f ? 32767.0f : x < -1.0f ? -32768.0f : x * 32768.0f;
@@ -211,8 +205,7 @@ TEST_F(NoiseStage, OverrangeSamplesAreDenoisedAsTheirClampedValues)
     EXPECT_EQ(staged, expected);
 }
 
-TEST_F(NoiseStage, MoreThanTwoChannelsLeaveBlockAndCountsAlone)
-{
+TEST_F(NoiseStage, MoreThanTwoChannelsLeaveBlockAndCountsAlone) {
     engine->channelCount = 3;
     engine->nsInputCount = 90;
     engine->nsOutputCount = 960;
@@ -225,8 +218,7 @@ TEST_F(NoiseStage, MoreThanTwoChannelsLeaveBlockAndCountsAlone)
 }
 
 // The audio path: whole frames, partial blocks, queue-bounded blocks, mono and stereo.
-TEST_F(NoiseStage, AllocatesNothing)
-{
+TEST_F(NoiseStage, AllocatesNothing) {
     struct Case {
         UINT32 channels;
         UINT32 frames;
@@ -256,15 +248,11 @@ struct BoundsCase {
     bool handsBack;  // whether any block comes back denoised
 };
 
-void PrintTo(const BoundsCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const BoundsCase& c, std::ostream* os) { *os << c.name; }
 
 class NoiseStageBounds : public NoiseStage, public ::testing::WithParamInterface<BoundsCase> {};
 
-TEST_P(NoiseStageBounds, StaysInsideItsBuffersAndKeepsTheStreamContinuous)
-{
+TEST_P(NoiseStageBounds, StaysInsideItsBuffersAndKeepsTheStreamContinuous) {
     const BoundsCase& c = GetParam();
     engine->channelCount = c.channels;
     ReferenceDenoiser reference(static_cast<int>(c.channels));
@@ -304,7 +292,8 @@ TEST_P(NoiseStageBounds, StaysInsideItsBuffersAndKeepsTheStreamContinuous)
         }
         if (samples > 0 && !std::equal(input, input + samples, block.data())) {
             ASSERT_GE(reference.output().size(), handedBack + samples);
-            ASSERT_TRUE(std::equal(block.data(), block.data() + samples, reference.output().begin() + static_cast<std::ptrdiff_t>(handedBack)))
+            ASSERT_TRUE(std::equal(block.data(), block.data() + samples,
+                                   reference.output().begin() + static_cast<std::ptrdiff_t>(handedBack)))
                 << "a handed-back block is not the next stretch of the denoised stream";
             handedBack += samples;
             ++blocksHandedBack;
@@ -322,24 +311,18 @@ TEST_P(NoiseStageBounds, StaysInsideItsBuffersAndKeepsTheStreamContinuous)
 
 INSTANTIATE_TEST_SUITE_P(
     BlockSizes, NoiseStageBounds,
-    ::testing::Values(
-        BoundsCase{"mono_1", 1, {1}, 1500, true},
-        BoundsCase{"mono_0_between_480", 1, {0, 480}, 20, true},
-        BoundsCase{"mono_479", 1, {479}, 40, true},
-        BoundsCase{"mono_481", 1, {481}, 40, true},
-        BoundsCase{"mono_1000", 1, {1000}, 30, true},
-        BoundsCase{"mono_2160", 1, {2160}, 30, true},
-        BoundsCase{"mono_2161", 1, {2161}, 30, true},
-        BoundsCase{"mono_4000", 1, {4000}, 20, true},   // would need an 8000-sample queue
-        BoundsCase{"mono_4800", 1, {4800}, 8, true},
-        BoundsCase{"mono_5000", 1, {5000}, 4, false},   // never fits the accumulator
-        BoundsCase{"mono_mixed_256_4000", 1, {256, 4000}, 30, true},
-        BoundsCase{"mono_mixed_2161_4000", 1, {2161, 4000}, 30, true},
-        BoundsCase{"stereo_960", 2, {960}, 30, true},
-        BoundsCase{"stereo_1000", 2, {1000}, 30, true},
-        BoundsCase{"stereo_1500", 2, {1500}, 20, true},  // would need a 5760-sample queue
-        BoundsCase{"stereo_2400", 2, {2400}, 8, true},
-        BoundsCase{"stereo_2500", 2, {2500}, 4, false}),
+    ::testing::Values(BoundsCase{"mono_1", 1, {1}, 1500, true}, BoundsCase{"mono_0_between_480", 1, {0, 480}, 20, true},
+                      BoundsCase{"mono_479", 1, {479}, 40, true}, BoundsCase{"mono_481", 1, {481}, 40, true},
+                      BoundsCase{"mono_1000", 1, {1000}, 30, true}, BoundsCase{"mono_2160", 1, {2160}, 30, true},
+                      BoundsCase{"mono_2161", 1, {2161}, 30, true},
+                      BoundsCase{"mono_4000", 1, {4000}, 20, true},  // would need an 8000-sample queue
+                      BoundsCase{"mono_4800", 1, {4800}, 8, true},
+                      BoundsCase{"mono_5000", 1, {5000}, 4, false},  // never fits the accumulator
+                      BoundsCase{"mono_mixed_256_4000", 1, {256, 4000}, 30, true},
+                      BoundsCase{"mono_mixed_2161_4000", 1, {2161, 4000}, 30, true},
+                      BoundsCase{"stereo_960", 2, {960}, 30, true}, BoundsCase{"stereo_1000", 2, {1000}, 30, true},
+                      BoundsCase{"stereo_1500", 2, {1500}, 20, true},  // would need a 5760-sample queue
+                      BoundsCase{"stereo_2400", 2, {2400}, 8, true}, BoundsCase{"stereo_2500", 2, {2500}, 4, false}),
     [](const ::testing::TestParamInfo<BoundsCase>& param) { return std::string(param.param.name); });
 
 // How much steady white noise the denoiser's model removes at the least. The Windows targets
@@ -353,8 +336,7 @@ constexpr double steadyNoiseAttenuationDb = 20.0;
 #endif
 
 // Signal properties once the denoiser has settled (two seconds in), at 48 kHz.
-TEST_F(NoiseStage, SteadyWhiteNoiseIsAttenuated)
-{
+TEST_F(NoiseStage, SteadyWhiteNoiseIsAttenuated) {
     engine->channelCount = 1;
     constexpr std::size_t total = 4 * sampleRateHz;
     constexpr std::size_t settled = 2 * sampleRateHz;
@@ -374,8 +356,7 @@ TEST_F(NoiseStage, SteadyWhiteNoiseIsAttenuated)
 // Voiced syllables 6 dB above white noise: at the best-matching delay (the denoiser has a
 // latency of its own) the output holds at least half of the voice's energy, and what is not
 // voice is well below the noise that went in.
-TEST_F(NoiseStage, VoicedSoundKeepsMostOfItsEnergy)
-{
+TEST_F(NoiseStage, VoicedSoundKeepsMostOfItsEnergy) {
     engine->channelCount = 1;
     constexpr std::size_t total = 6 * sampleRateHz;
     constexpr std::size_t settled = 2 * sampleRateHz;

@@ -30,22 +30,17 @@ constexpr int sampleRateHz = 48000;
 using testsupport::EnginePtr;
 using testsupport::makeEngine;
 
-inline float toPcm(float sample)
-{
-    return std::clamp(sample * 32768.0f, -32768.0f, 32767.0f);
-}
+inline float toPcm(float sample) { return std::clamp(sample * 32768.0f, -32768.0f, 32767.0f); }
 
 // Bare denoiser states, one per channel, fed whole frames in the 16-bit range.
 class ReferenceDenoiser {
 public:
-    explicit ReferenceDenoiser(int channelCount) : channels(channelCount)
-    {
+    explicit ReferenceDenoiser(int channelCount) : channels(channelCount) {
         for (int c = 0; c < channels; ++c) {
             states.push_back(rnnoise_create(nullptr));
         }
     }
-    ~ReferenceDenoiser()
-    {
+    ~ReferenceDenoiser() {
         for (DenoiseState* state : states) {
             rnnoise_destroy(state);
         }
@@ -54,8 +49,7 @@ public:
     ReferenceDenoiser& operator=(const ReferenceDenoiser&) = delete;
 
     // Host-range interleaved samples in; every frame they complete is denoised onto output().
-    void push(const float* samples, std::size_t count)
-    {
+    void push(const float* samples, std::size_t count) {
         for (std::size_t i = 0; i < count; ++i) {
             pending.push_back(toPcm(samples[i]));
         }
@@ -73,8 +67,7 @@ public:
     }
 
     // One interleaved frame already in the 16-bit range, no scaling either way.
-    void processPcmFrame(const float* in, float* out)
-    {
+    void processPcmFrame(const float* in, float* out) {
         for (int c = 0; c < channels; ++c) {
             float channel[frameFrames];
             for (int i = 0; i < frameFrames; ++i) {
@@ -108,8 +101,7 @@ public:
     std::size_t size() const { return count; }
     void assign(const float* samples) { std::copy(samples, samples + count, data()); }
 
-    bool guardsIntact() const
-    {
+    bool guardsIntact() const {
         for (std::size_t i = 0; i < guardSamples; ++i) {
             if (storage[i] != guardValue || storage[guardSamples + count + i] != guardValue) {
                 return false;
@@ -127,8 +119,7 @@ private:
 // nothing else in the object.
 class EngineOutsideStage {
 public:
-    explicit EngineOutsideStage(const MinimalAPO& engine) : bytes(sizeof(MinimalAPO))
-    {
+    explicit EngineOutsideStage(const MinimalAPO& engine) : bytes(sizeof(MinimalAPO)) {
         const auto* base = reinterpret_cast<const unsigned char*>(&engine);
         addRange(base, &engine.nsInputBuffer, sizeof(engine.nsInputBuffer));
         addRange(base, &engine.nsInputCount, sizeof(engine.nsInputCount));
@@ -138,8 +129,7 @@ public:
     }
 
     // Offset of the first changed byte outside the stage's fields, or -1.
-    long firstChange(const MinimalAPO& engine) const
-    {
+    long firstChange(const MinimalAPO& engine) const {
         const auto* base = reinterpret_cast<const unsigned char*>(&engine);
         for (std::size_t i = 0; i < bytes.size(); ++i) {
             if (base[i] != bytes[i] && !insideStage(i)) {
@@ -155,14 +145,12 @@ private:
         std::size_t end;
     };
 
-    void addRange(const unsigned char* base, const void* field, std::size_t size)
-    {
+    void addRange(const unsigned char* base, const void* field, std::size_t size) {
         const auto begin = static_cast<std::size_t>(static_cast<const unsigned char*>(field) - base);
         ranges.push_back({begin, begin + size});
     }
 
-    bool insideStage(std::size_t offset) const
-    {
+    bool insideStage(std::size_t offset) const {
         return std::any_of(ranges.begin(), ranges.end(),
                            [offset](const Range& r) { return offset >= r.begin && offset < r.end; });
     }
@@ -171,8 +159,7 @@ private:
     std::vector<Range> ranges;
 };
 
-inline std::vector<float> whiteNoise(std::size_t samples, double rms, unsigned seed)
-{
+inline std::vector<float> whiteNoise(std::size_t samples, double rms, unsigned seed) {
     std::mt19937 rng(seed);
     std::normal_distribution<float> dist(0.0f, static_cast<float>(rms));
     std::vector<float> out(samples);
@@ -184,19 +171,16 @@ inline std::vector<float> whiteNoise(std::size_t samples, double rms, unsigned s
 
 // A crude voiced sound: a pulse train with a wandering pitch through three vowel formants,
 // cut into 250 ms syllables with 100 ms gaps, scaled to the given RMS.
-inline std::vector<float> voicedSyllables(std::size_t samples, double rms)
-{
+inline std::vector<float> voicedSyllables(std::size_t samples, double rms) {
     struct Resonator {
         double a1, a2, gain, y1 = 0.0, y2 = 0.0;
-        Resonator(double freqHz, double bandwidthHz)
-        {
+        Resonator(double freqHz, double bandwidthHz) {
             const double r = std::exp(-std::numbers::pi * bandwidthHz / sampleRateHz);
             a1 = 2.0 * r * std::cos(2.0 * std::numbers::pi * freqHz / sampleRateHz);
             a2 = -r * r;
             gain = 1.0 - r;
         }
-        double step(double x)
-        {
+        double step(double x) {
             const double y = gain * x + a1 * y1 + a2 * y2;
             y2 = y1;
             y1 = y;
@@ -226,8 +210,7 @@ inline std::vector<float> voicedSyllables(std::size_t samples, double rms)
     return out;
 }
 
-inline double energyOf(const float* samples, std::size_t count)
-{
+inline double energyOf(const float* samples, std::size_t count) {
     double sum = 0.0;
     for (std::size_t i = 0; i < count; ++i) {
         sum += static_cast<double>(samples[i]) * samples[i];

@@ -108,10 +108,7 @@ void chmodOrFail(const std::string& path, mode_t mode) { ASSERT_EQ(::chmod(path.
 const OpenFailure openFailures[] = {
     {"NoFolder", false, [](OpenFailureTest&, const std::string&, win32::PipeServer&, Foreign&) {},
      ERROR_FILE_NOT_FOUND},
-    {"NoServer", false,
-     [](OpenFailureTest& t, const std::string&, win32::PipeServer&, Foreign&) {
-         t.mkdirMode(0700);
-     },
+    {"NoServer", false, [](OpenFailureTest& t, const std::string&, win32::PipeServer&, Foreign&) { t.mkdirMode(0700); },
      ERROR_FILE_NOT_FOUND},
     {"StaleSocketFile", false,
      [](OpenFailureTest& t, const std::string& dir, win32::PipeServer&, Foreign&) {
@@ -172,9 +169,15 @@ TEST_F(Win32PipeClient, RefusesNamesThatLeaveTheFolder) {
 
     std::string const absolute = outside;
     const char* const names[] = {
-        "\\\\.\\pipe\\..\\escape", "\\\\.\\pipe\\../escape", "\\\\.\\pipe\\x/../../escape",
-        "\\\\.\\pipe\\..",         "\\\\.\\pipe\\",          "\\\\.\\pipe\\sub\\velothrixtest",
-        "\\\\.\\mailslot\\escape", "C:\\escape",             absolute.c_str(),
+        "\\\\.\\pipe\\..\\escape",
+        "\\\\.\\pipe\\../escape",
+        "\\\\.\\pipe\\x/../../escape",
+        "\\\\.\\pipe\\..",
+        "\\\\.\\pipe\\",
+        "\\\\.\\pipe\\sub\\velothrixtest",
+        "\\\\.\\mailslot\\escape",
+        "C:\\escape",
+        absolute.c_str(),
         "",
     };
     for (const char* name : names) {

@@ -37,7 +37,8 @@ std::vector<unsigned char> currentUserSid() {
     GetTokenInformation(token, TokenUser, user.data(), size, &size);
     CloseHandle(token);
     auto* sid = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
-    return std::vector<unsigned char>(static_cast<unsigned char*>(sid), static_cast<unsigned char*>(sid) + GetLengthSid(sid));
+    return std::vector<unsigned char>(static_cast<unsigned char*>(sid),
+                                      static_cast<unsigned char*>(sid) + GetLengthSid(sid));
 }
 
 }  // namespace
@@ -108,7 +109,8 @@ TEST(PipeServerWindows, BytesBothWaysThenTheEndsAreReported) {
         std::vector<unsigned char> in(big.size());
         std::size_t total = 0;
         DWORD n = 0;
-        while (total < in.size() && ReadFile(client, in.data() + total, static_cast<DWORD>(in.size() - total), &n, nullptr)) {
+        while (total < in.size() &&
+               ReadFile(client, in.data() + total, static_cast<DWORD>(in.size() - total), &n, nullptr)) {
             total += n;
         }
         EXPECT_EQ(total, big.size());

@@ -16,41 +16,41 @@
 namespace plugintest {
 
 inline const host::Module& module() {
-  static host::Module loaded(VELOTHRIX_PLUGIN_PATH);
-  return loaded;
+    static host::Module loaded(VELOTHRIX_PLUGIN_PATH);
+    return loaded;
 }
 
 // Points XDG_RUNTIME_DIR at a fresh folder for the whole test and removes it afterwards.
 class RuntimeFolder {
- public:
-  RuntimeFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velothrix-plugin-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-      ADD_FAILURE() << "mkdtemp failed";
+public:
+    RuntimeFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "velothrix-plugin-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            ADD_FAILURE() << "mkdtemp failed";
+        }
+        root = pattern;
+        setenv("XDG_RUNTIME_DIR", root.c_str(), 1);
     }
-    root = pattern;
-    setenv("XDG_RUNTIME_DIR", root.c_str(), 1);
-  }
-  ~RuntimeFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
-  }
-  RuntimeFolder(const RuntimeFolder&) = delete;
-  RuntimeFolder& operator=(const RuntimeFolder&) = delete;
+    ~RuntimeFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
+    }
+    RuntimeFolder(const RuntimeFolder&) = delete;
+    RuntimeFolder& operator=(const RuntimeFolder&) = delete;
 
-  const std::string& path() const { return root; }
+    const std::string& path() const { return root; }
 
- private:
-  std::string root;
+private:
+    std::string root;
 };
 
 class PluginTest : public ::testing::Test {
- protected:
-  std::unique_ptr<host::Plugin> makePlugin(host::HostOptions options = {}) {
-    return std::make_unique<host::Plugin>(module(), options);
-  }
+protected:
+    std::unique_ptr<host::Plugin> makePlugin(host::HostOptions options = {}) {
+        return std::make_unique<host::Plugin>(module(), options);
+    }
 
-  RuntimeFolder runtime;
+    RuntimeFolder runtime;
 };
 
 }  // namespace plugintest

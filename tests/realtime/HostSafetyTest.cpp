@@ -31,7 +31,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr VstInt32 blockFrames = 480;
 
-double msSince(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+double msSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
 
 // Sends the settings on the link's current connection and ends it: the format frame of the next
 // connection proves the settings were applied before it.
@@ -39,13 +41,15 @@ bool putInForce(linktest::TestControlApp& app, const Settings& settings) {
     const std::size_t before = app.frames().size();
     if (!app.send(settings.frame())) return false;
     app.closeReadConnection();
-    return linktest::waitUntil([&] {
-        const auto frames = app.frames();
-        for (std::size_t i = before; i < frames.size(); ++i) {
-            if (frames[i].bytes.size() == 8) return true;
-        }
-        return false;
-    }, 15000);
+    return linktest::waitUntil(
+        [&] {
+            const auto frames = app.frames();
+            for (std::size_t i = before; i < frames.size(); ++i) {
+                if (frames[i].bytes.size() == 8) return true;
+            }
+            return false;
+        },
+        15000);
 }
 
 // A plug-in resumed at 48 kHz beside a control application, with settings in force.
@@ -94,8 +98,8 @@ ModeReadings readingsInAFreshProcess(unsigned hostMode) {
             std::thread([&] { r.threadStartedAfterLoad = mode(); }).join();
             {
                 HostedPlugin hosted(module);
-                const bool inForce = hosted.announced() &&
-                                     putInForce(hosted.app, Settings().effect(6).denoise().tone(12, -12).delay(4));
+                const bool inForce =
+                    hosted.announced() && putInForce(hosted.app, Settings().effect(6).denoise().tone(12, -12).delay(4));
                 std::vector<float> in(blockFrames), out(blockFrames);
                 float* ins[] = {in.data()};
                 float* outs[] = {out.data()};

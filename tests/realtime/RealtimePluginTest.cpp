@@ -22,7 +22,7 @@ namespace realtimetest {
 namespace {
 
 constexpr int blockFrames = 480;
-constexpr int warmUpBlocks = 500;   // five seconds at 48 kHz: every shifter and queue has filled
+constexpr int warmUpBlocks = 500;  // five seconds at 48 kHz: every shifter and queue has filled
 constexpr int armedBlocks = 200;
 
 struct Case {
@@ -63,7 +63,11 @@ bool movesPitch(wire::EffectId id) {
 
 std::vector<Case> cases() {
     std::vector<Case> out;
-    out.push_back({"processing-off", [] { Settings s; s.body[wire::settings::engineEnabledAt] = 0; return s; }()});
+    out.push_back({"processing-off", [] {
+                       Settings s;
+                       s.body[wire::settings::engineEnabledAt] = 0;
+                       return s;
+                   }()});
     out.push_back({"no-effect", Settings()});
     for (const auto& info : wire::effectTable) {
         Settings s;
@@ -85,7 +89,8 @@ std::vector<Case> cases() {
     out.push_back({"gate", Settings().gate(200)});
     out.push_back({"exchange", Settings().effect(5).exchange()});
     // Everything at once: the heaviest block the engine can be asked for.
-    out.push_back({"worst-case", Settings().effect(20).slots(5, 6, 7, 8).customPitch(3.0f).denoise().delay(4).tone(12, 12).dryMix()});
+    out.push_back({"worst-case",
+                   Settings().effect(20).slots(5, 6, 7, 8).customPitch(3.0f).denoise().delay(4).tone(12, 12).dryMix()});
     return out;
 }
 
@@ -117,13 +122,16 @@ TEST(RealtimePlugin, AfterWarmUpABlockNeitherAllocatesNorWaitsForALock) {
         const std::size_t before = app.frames().size();
         ASSERT_TRUE(app.send(c.settings.frame()));
         app.closeReadConnection();
-        ASSERT_TRUE(linktest::waitUntil([&] {
-            const auto frames = app.frames();
-            for (std::size_t i = before; i < frames.size(); ++i) {
-                if (frames[i].bytes.size() == 8) return true;
-            }
-            return false;
-        }, 10000)) << "the link did not reconnect after the settings";
+        ASSERT_TRUE(linktest::waitUntil(
+            [&] {
+                const auto frames = app.frames();
+                for (std::size_t i = before; i < frames.size(); ++i) {
+                    if (frames[i].bytes.size() == 8) return true;
+                }
+                return false;
+            },
+            10000))
+            << "the link did not reconnect after the settings";
 
         for (int b = 0; b < warmUpBlocks; ++b) {
             voice.fill(in.data(), in.size());

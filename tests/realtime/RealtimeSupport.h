@@ -19,7 +19,10 @@ struct Settings {
     Bytes body = Bytes(wire::settings::messageBytes, 0);
 
     Settings() { body[wire::settings::engineEnabledAt] = wire::settings::flagOn; }
-    Settings& effect(std::uint8_t id) { body[wire::settings::effectIdAt] = id; return *this; }
+    Settings& effect(std::uint8_t id) {
+        body[wire::settings::effectIdAt] = id;
+        return *this;
+    }
     Settings& customPitch(float semitones) {
         std::memcpy(&body[wire::settings::customPitchAt], &semitones, sizeof semitones);
         return *this;
@@ -29,16 +32,31 @@ struct Settings {
         for (std::size_t i = 0; i < wire::settings::slotCount; ++i) body[wire::settings::slotEffectIdsAt + i] = ids[i];
         return *this;
     }
-    Settings& delay(std::uint8_t mode) { body[wire::settings::delayModeAt] = mode; return *this; }
-    Settings& gate(std::uint8_t thousandths) { body[wire::settings::gateThresholdAt] = thousandths; return *this; }
+    Settings& delay(std::uint8_t mode) {
+        body[wire::settings::delayModeAt] = mode;
+        return *this;
+    }
+    Settings& gate(std::uint8_t thousandths) {
+        body[wire::settings::gateThresholdAt] = thousandths;
+        return *this;
+    }
     Settings& tone(std::int8_t bassSteps, std::int8_t trebleSteps) {
         body[wire::settings::bassGainAt] = static_cast<std::uint8_t>(bassSteps);
         body[wire::settings::trebleGainAt] = static_cast<std::uint8_t>(trebleSteps);
         return *this;
     }
-    Settings& denoise() { body[wire::settings::noiseSuppressionAt] = wire::settings::flagOn; return *this; }
-    Settings& dryMix() { body[wire::settings::dryMixAt] = wire::settings::flagOn; return *this; }
-    Settings& exchange() { body[wire::settings::audioExchangeAt] = wire::settings::flagOn; return *this; }
+    Settings& denoise() {
+        body[wire::settings::noiseSuppressionAt] = wire::settings::flagOn;
+        return *this;
+    }
+    Settings& dryMix() {
+        body[wire::settings::dryMixAt] = wire::settings::flagOn;
+        return *this;
+    }
+    Settings& exchange() {
+        body[wire::settings::audioExchangeAt] = wire::settings::flagOn;
+        return *this;
+    }
 
     // The frame on the wire: length, then the body, whose first byte is the frame's kind.
     Bytes frame() const {
@@ -63,8 +81,8 @@ public:
             const double envelope = 0.5 + 0.5 * std::sin(2.0 * std::numbers::pi * 3.0 * t);
             noise = noise * 1664525u + 1013904223u;
             const double hiss = (static_cast<double>(noise >> 8) / 16777216.0 - 0.5) * 0.02;
-            out[i] = static_cast<float>(envelope * (0.3 * std::sin(phase) + 0.15 * std::sin(2 * phase) +
-                                                    0.08 * std::sin(3 * phase)) + hiss);
+            out[i] = static_cast<float>(
+                envelope * (0.3 * std::sin(phase) + 0.15 * std::sin(2 * phase) + 0.08 * std::sin(3 * phase)) + hiss);
         }
     }
 

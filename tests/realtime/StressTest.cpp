@@ -29,7 +29,8 @@ namespace realtimetest {
 namespace {
 
 std::uint32_t seedFromEnvironment() {
-    if (const char* text = std::getenv("VELOTHRIX_STRESS_SEED")) return static_cast<std::uint32_t>(std::strtoul(text, nullptr, 10));
+    if (const char* text = std::getenv("VELOTHRIX_STRESS_SEED"))
+        return static_cast<std::uint32_t>(std::strtoul(text, nullptr, 10));
     return std::random_device{}();
 }
 
@@ -84,8 +85,8 @@ TEST(Stress, HostileControlAppWhileTheHostProcessesAwkwardBlocks) {
     app.stop();
 
     std::cout << "stress: " << blocks << " blocks, " << resumes << " resumes, " << app.readConnections()
-              << " read connections, " << app.bytesSent() << " bytes sent, " << app.bytesReceived()
-              << " bytes received" << std::endl;
+              << " read connections, " << app.bytesSent() << " bytes sent, " << app.bytesReceived() << " bytes received"
+              << std::endl;
     EXPECT_EQ(nonFinite, 0u) << "seed " << seed;
     EXPECT_GT(blocks, 0u);
     EXPECT_GT(app.readConnections(), 0u) << "the plug-in never connected: the flood did not reach it";
@@ -101,8 +102,8 @@ TEST(Stress, FiniteInputGivesFiniteOutputAtEveryRate) {
     linktest::ScopedRuntimeDir runtime;
     std::mt19937 random(seed);
 
-    std::vector<UINT32> rates = {25, 26, 27, 49, 50, 100, 249, 250, 251, 300, 499, 500, 501, 1000,
-                                 4000, 4001, 6000, 7999, 8000, 8001, 11025, 44100, 48000, 96000, 191999, 192000};
+    std::vector<UINT32> rates = {25,   26,   27,   49,   50,   100,  249,  250,   251,   300,   499,   500,    501,
+                                 1000, 4000, 4001, 6000, 7999, 8000, 8001, 11025, 44100, 48000, 96000, 191999, 192000};
     std::uniform_real_distribution<double> logRate(std::log(25.0), std::log(192000.0));
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(secondsFromEnvironment());
 
@@ -125,13 +126,15 @@ TEST(Stress, FiniteInputGivesFiniteOutputAtEveryRate) {
     const auto loudAudio = [&](std::vector<float>& samples) {
         const float level = 4.0f * std::abs(unit(random));
         switch (random() % 3) {
-        case 0: for (float& v : samples) v = level * unit(random); break;
-        case 1: std::fill(samples.begin(), samples.end(), unit(random) < 0.0f ? -level : level); break;
-        default: {
-            const float step = std::abs(unit(random));
-            float phase = 0.0f;
-            for (float& v : samples) v = level * std::sin(phase += step);
-        }
+            case 0:
+                for (float& v : samples) v = level * unit(random);
+                break;
+            case 1: std::fill(samples.begin(), samples.end(), unit(random) < 0.0f ? -level : level); break;
+            default: {
+                const float step = std::abs(unit(random));
+                float phase = 0.0f;
+                for (float& v : samples) v = level * std::sin(phase += step);
+            }
         }
     };
 
@@ -154,7 +157,8 @@ TEST(Stress, FiniteInputGivesFiniteOutputAtEveryRate) {
                 in.resize(frames);
                 out.assign(frames, 0.0f);
                 loudAudio(in);
-                const UINT32 produced = testsupport::processBlock(*engine, in.data(), out.data(), frames).u32ValidFrameCount;
+                const UINT32 produced =
+                    testsupport::processBlock(*engine, in.data(), out.data(), frames).u32ValidFrameCount;
                 for (UINT32 i = 0; i < std::min(produced, frames); ++i) nonFinite += std::isfinite(out[i]) ? 0 : 1;
                 ++blocks;
             }

@@ -8,8 +8,8 @@
 #include <SoundTouch.h>
 
 using namespace fxtest;
-using wire::EffectId;
 using testsupport::AllocationTripwire;
+using wire::EffectId;
 
 namespace {
 
