@@ -20,6 +20,8 @@ constexpr DWORD shortPauseMs = 101;
 constexpr DWORD longPauseMs = 510;
 
 constexpr UINT64 formatSetBit = UINT64{1} << 48;
+// How long, in 1 ms steps, a format change keeps cancelling until the link thread has taken it.
+constexpr int reconnectCancelAttempts = 200;
 
 bool valid(HANDLE handle) { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
 
@@ -281,7 +283,16 @@ void linkStart(MinimalAPO& engine) {
         // The cancel ends the call the thread is blocked in, or its next one when it is between
         // two calls; the request makes sure that call is not followed by another read.
         engine.linkReconnect.store(1, std::memory_order_release);
-        CancelSynchronousIo(engine.linkThreadHandle);
+        // A cancel that lands between the thread's check of the request and its next blocking
+        // read is lost where the platform keeps no pending cancel, and that read would wait for
+        // ever: it is repeated until the thread has taken the request, within a bound. A pause
+        // is woken to take it at once.
+        SetEvent(engine.linkWake);
+        for (int attempt = 0; attempt < reconnectCancelAttempts; ++attempt) {
+            CancelSynchronousIo(engine.linkThreadHandle);
+            if (engine.linkReconnect.load(std::memory_order_acquire) == 0) break;
+            Sleep(1);
+        }
         return;
     }
     engine.linkFormat.store(format, relaxed);
