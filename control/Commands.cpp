@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <string>
 
 #include "Calibration.h"
 #include "ControlClient.h"
@@ -15,6 +16,7 @@
 #include "SettingsOptions.h"
 #include "DelayModes.h"
 #include "EffectTable.h"
+#include "FrameKinds.h"
 
 namespace control {
 
@@ -79,7 +81,9 @@ int runCommandLine(int argc, char** argv) {
                           "output file type by extension name (wav, flac, ogg, opus, mp3, ...; "
                           "default: the output's extension, or the input's type for '-')");
     renderCmd->add_option("--rate", render.rateHz,
-                          "render at this sample rate in Hz, resampling the input (25-192000)");
+                          "render at this sample rate in Hz, resampling the input (" +
+                              std::to_string(wire::minSampleRateHz) + "-" + std::to_string(wire::maxSampleRateHz) +
+                              ")");
     renderCmd->add_flag("--keep-latency", render.keepLatency,
                         "keep the plug-in's processing latency: the raw stream, late by what the effect holds back");
     renderCmd->add_flag("-q,--quiet", render.quiet, "no notes and no progress on standard error");

@@ -22,6 +22,7 @@
 #include "Resample.h"
 #include "SoundFile.h"
 #include "EffectTable.h"
+#include "FrameKinds.h"
 #include "StopSignal.h"
 
 #ifndef VELOTHRIX_BUILD_PLUGIN
@@ -39,6 +40,8 @@ constexpr std::size_t maxFlushSeconds = 10;
 constexpr std::size_t denoiserFrameFrames = 480;
 constexpr std::size_t denoiserDelayFrames = 2 * denoiserFrameFrames;
 constexpr char pluginFileName[] = "VSTVelothrix.so";
+constexpr int pluginMinRateHz = static_cast<int>(wire::minSampleRateHz);
+constexpr int pluginMaxRateHz = static_cast<int>(wire::maxSampleRateHz);
 
 // A fresh 0700 folder used as XDG_RUNTIME_DIR for the plug-ins this process hosts, so their
 // pipes never meet a `serve` that runs for the user's live session.

@@ -29,9 +29,6 @@ struct RenderOptions {
 };
 
 inline constexpr int maxBlockFrames = 2048;
-// The rates the plug-in processes at; it passes anything else through untouched.
-inline constexpr int pluginMinRateHz = 25;
-inline constexpr int pluginMaxRateHz = 192000;
 
 // Throws UsageError or std::runtime_error; returns the exit status.
 int runRender(const RenderOptions& options);

@@ -82,8 +82,8 @@ MinimalAPO::~MinimalAPO() {
 }
 
 bool MinimalAPO::formatSupported(UINT32 sampleRateHz, UINT32 channels) {
-    return channels >= 1 && channels <= maxChannels && sampleRateHz >= minSampleRateHz &&
-           sampleRateHz <= maxSampleRateHz;
+    return channels >= 1 && channels <= maxChannels && sampleRateHz >= wire::minSampleRateHz &&
+           sampleRateHz <= wire::maxSampleRateHz;
 }
 
 void MinimalAPO::releaseFormatBuffers() {

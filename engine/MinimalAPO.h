@@ -32,8 +32,6 @@ public:
     static constexpr UINT32 dryCapacitySamples = 10240;
     static constexpr UINT32 nsCapacitySamples = 4800;
     static constexpr UINT32 maxChannels = 16;  // what the pitch shifters accept
-    static constexpr UINT32 maxSampleRateHz = 192000;
-    static constexpr UINT32 minSampleRateHz = 25;  // below this the 25 Hz sine table is empty
     // The custom pitch field holds whatever float the control application sent. Far beyond a few
     // octaves the shifter's rate change makes it spin for seconds per block (about +150
     // semitones) or read outside its buffers (about -300), so the effect stage, the one place
@@ -59,7 +57,7 @@ public:
     // A format the pitch shifters refuse leaves the engine passing audio through.
     void initFormat(UINT32 sampleRateHz, UINT32 channels, UINT16 bits, UINT32 maxFrames);
 
-    // True when a format fits the engine (1 to 16 channels, 25 to 192000 frames per second).
+    // True when a format fits the engine (1 to maxChannels channels, at the rates of FrameKinds.h).
     static bool formatSupported(UINT32 sampleRateHz, UINT32 channels);
 
     // audio thread

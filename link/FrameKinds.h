@@ -22,6 +22,11 @@ inline constexpr std::uint8_t kindReplaceAudio = 102;  // 'f': interleaved f32, 
 // kind, the direction tells them apart.
 inline constexpr std::uint8_t kindProcessedAudio = 100;
 
+// The sample rates the engine processes at; at any other rate the plug-in passes audio through
+// untouched. Below 25 Hz the 25 Hz sine table of ring modulation would be empty.
+inline constexpr std::uint32_t minSampleRateHz = 25;
+inline constexpr std::uint32_t maxSampleRateHz = 192000;
+
 // Format frame: length 6, channels (u8), bits per sample (u8), sample rate (u32). No kind byte.
 inline constexpr std::uint16_t formatFrameLength = 6;
 inline constexpr std::size_t formatFrameBytes = lengthFieldBytes + formatFrameLength;

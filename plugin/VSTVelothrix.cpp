@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include <FrameKinds.h>
 #include <MinimalAPO.h>
 
 #include "VSTVelothrixGUI.h"
@@ -17,8 +18,8 @@ constexpr VstInt32 vendorVersion = 169;
 // The host's rate as whole frames per second, or 0 when it is no rate the engine takes: a NaN,
 // an infinity, a negative or out-of-range float must never be converted (that is undefined).
 UINT32 usableRateHz(float sampleRate) {
-    if (!std::isfinite(sampleRate) || sampleRate < static_cast<float>(MinimalAPO::minSampleRateHz) ||
-        sampleRate >= static_cast<float>(MinimalAPO::maxSampleRateHz) + 1.0f) {
+    if (!std::isfinite(sampleRate) || sampleRate < static_cast<float>(wire::minSampleRateHz) ||
+        sampleRate >= static_cast<float>(wire::maxSampleRateHz) + 1.0f) {
         return 0;
     }
     const auto rateHz = static_cast<UINT32>(sampleRate);  // truncation drops a fractional rate's fraction
