@@ -178,28 +178,13 @@ protected:
     // Starts a program as the leader of a new process group, so that it and everything it
     // starts can be stopped together.
     pid_t spawnGroup(const std::vector<std::string>& args, const fs::path& log) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attr, 0);
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        const std::vector<std::string> env = environment();
-        std::vector<char*> envp;
-        for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-        pid_t pid = -1;
-        const int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-        EXPECT_EQ(rc, 0) << "cannot start " << args[0];
-        return rc == 0 ? pid : -1;
+        testsupport::Launch what{args, environment(), "/dev/null", log, {}};
+        what.searchPath = true;
+        what.newGroup = true;
+        int error = 0;
+        const pid_t pid = testsupport::launch(what, error);
+        EXPECT_EQ(error, 0) << "cannot start " << args[0];
+        return pid;
     }
 
     static void stopGroup(pid_t group) {
