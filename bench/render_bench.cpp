@@ -1,5 +1,5 @@
 // What a render costs beyond its audio, as a user runs `velothrix render`: the fixed cost of
-// one render of 10 ms of audio (1 and 8 channels: it must not grow with the channels), and a
+// one render of 10 ms of audio (1, 8 and 64 channels: it must not grow with the channels), and a
 // batch of 20 one-second files beside sox shifting the pitch of the same files in the same run.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -92,7 +92,7 @@ void BM_RenderFixedCost(benchmark::State& state) {
         }
     }
 }
-BENCHMARK(BM_RenderFixedCost)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_RenderFixedCost)->Arg(1)->Arg(8)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 std::vector<fs::path> batch() {
     std::vector<fs::path> files;

@@ -4,13 +4,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -40,6 +43,8 @@ constexpr std::size_t maxFlushSeconds = 10;
 constexpr std::size_t denoiserFrameFrames = 480;
 constexpr std::size_t denoiserDelayFrames = 2 * denoiserFrameFrames;
 constexpr char pluginFileName[] = "VSTVelothrix.so";
+// Threads that make, open and close the instances: the cost per instance is spread over them.
+constexpr std::size_t setUpThreads = 4;
 constexpr int pluginMinRateHz = static_cast<int>(wire::minSampleRateHz);
 constexpr int pluginMaxRateHz = static_cast<int>(wire::maxSampleRateHz);
 
@@ -112,6 +117,34 @@ std::optional<IncomingFrames::Frame> takeStreamedBlock(Instance& inst) {
         if (frame.kind == IncomingFrames::Frame::Kind::Audio) block = std::move(frame);
     }
     return block;
+}
+
+// Runs work(i) for every i below `count`, the first alone and the rest on a few threads (this
+// one among them), and rethrows the failure of the lowest index once all have finished. The
+// first goes alone so that a file that is no plug-in of ours fails once, and whatever the
+// plug-in sets up once per process is set up on one thread.
+void forEachConcurrently(std::size_t count, const std::function<void(std::size_t)>& work) {
+    if (count == 0) return;
+    work(0);
+    std::vector<std::exception_ptr> failures(count);
+    std::atomic<std::size_t> next{1};
+    auto drain = [&] {
+        for (std::size_t i = next++; i < count; i = next++) {
+            try {
+                work(i);
+            } catch (...) {
+                failures[i] = std::current_exception();
+            }
+        }
+    };
+    const std::size_t threads = std::min<std::size_t>({setUpThreads, count - 1, std::thread::hardware_concurrency()});
+    std::vector<std::thread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(drain);
+    drain();
+    for (std::thread& t : helpers) t.join();
+    for (const std::exception_ptr& failure : failures) {
+        if (failure) std::rethrow_exception(failure);
+    }
 }
 
 // Waits until every instance's link thread has read all that was written to it.
@@ -420,12 +453,17 @@ int runRender(const RenderOptions& opt) {
     Feed replaceFeed;
     if (replacement) replaceFeed = makeFeed(*replacement, rateHz, channels, frames, block, true);
 
-    auto start = [&](Instance& inst) {
+    // An instance is made and opened, then resumed: resuming starts its link thread, which
+    // connects at once.
+    auto make = [&](Instance& inst) {
         throwIfStopped();
         inst.plugin = std::make_unique<host::Plugin>(module);
         inst.plugin->open();
         inst.plugin->setSampleRate(static_cast<float>(rateHz));
         inst.plugin->setBlockSize(opt.blockFrames);
+    };
+    auto start = [&](Instance& inst) {
+        if (!inst.plugin) make(inst);
         inst.plugin->resume();
     };
     auto accept = [&](Instance& inst) {
@@ -450,17 +488,23 @@ int runRender(const RenderOptions& opt) {
     // set up one after the other, so each new connection is the newest instance's. Otherwise
     // every instance gets the same frames, and they start side by side, so the time their link
     // threads take to connect is spent once, not once per channel.
+    // Making and opening an instance costs about a millisecond and involves no connection, so
+    // it is done on a few threads whatever the pairing.
     const bool pairingMatters = channels > 1 && settings.audioExchange;
+    std::vector<Instance> streamers(separateStream ? channels : 0);
+    if (pairingMatters || !streamers.empty()) {
+        forEachConcurrently(channels, [&](std::size_t c) { make(instances[c]); });
+        forEachConcurrently(streamers.size(), [&](std::size_t c) { make(streamers[c]); });
+    }
     if (pairingMatters) {
         for (Instance& inst : instances) {
             start(inst);
             accept(inst);
         }
     } else {
-        for (Instance& inst : instances) start(inst);
+        forEachConcurrently(channels, [&](std::size_t c) { start(instances[c]); });
         for (Instance& inst : instances) accept(inst);
     }
-    std::vector<Instance> streamers(separateStream ? channels : 0);
     for (Instance& inst : streamers) {
         start(inst);
         accept(inst);
@@ -640,9 +684,10 @@ int runRender(const RenderOptions& opt) {
                       outputName);
     }
 
-    for (Instance& inst : instances) inst.plugin->close();
+    // Each close waits for its link thread to leave: side by side, as they were started.
+    forEachConcurrently(channels, [&](std::size_t c) { instances[c].plugin->close(); });
     for (Instance& inst : holeProbe) inst.plugin->close();
-    for (Instance& inst : streamers) inst.plugin->close();
+    forEachConcurrently(streamers.size(), [&](std::size_t c) { streamers[c].plugin->close(); });
     throwIfStopped();
     writer.commit();
     if (exchangeWriter) exchangeWriter->commit();

@@ -70,6 +70,31 @@ TEST_F(ControlRender, StereoKeepsTwoChannelsEachProcessed) {
     EXPECT_NEAR(frequencyHz(out.channel(1), 44100, 80000, 44100), 660.0, 6.6);
 }
 
+// Many channels are made side by side: each must still be its own channel, with the settings
+// in force from its first sample. The rectifier is exact, and each channel a tone of its own.
+TEST_F(ControlRender, ManyChannelsAreEachRectifiedFromTheFirstSample) {
+    constexpr int channels = 24;
+    Sound in{48000, channels, 0, {}};
+    const std::size_t frames = 4800;
+    for (std::size_t i = 0; i < frames; ++i) {
+        for (int c = 0; c < channels; ++c) {
+            in.samples.push_back(static_cast<float>(
+                0.5 * std::sin(2.0 * M_PI * (100.0 + 37.0 * c) * static_cast<double>(i) / 48000.0 + c)));
+        }
+    }
+    const Result r = render(in, {"--effect", "half-wave-rectifier"}, dir / "out.wav");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Sound out = readSound(dir / "out.wav");
+    ASSERT_EQ(out.channels, channels);
+    ASSERT_EQ(out.frames(), frames);
+    for (int c = 0; c < channels; ++c) {
+        SCOPED_TRACE("channel " + std::to_string(c));
+        const std::vector<float> got = out.channel(c);
+        const std::vector<float> played = in.channel(c);
+        for (std::size_t i = 0; i < frames; ++i) ASSERT_EQ(got[i], std::max(played[i], 0.0f)) << "frame " << i;
+    }
+}
+
 TEST_F(ControlRender, TwoRunsGiveIdenticalFiles) {
     // Pitch shifting, denoise, a delay and the chain: every stage with state across blocks.
     Sound in = mono(sine(180.0, 0.4, 1.5));
