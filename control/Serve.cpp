@@ -44,8 +44,9 @@ constexpr std::size_t maxInjectSamples = 48000 * 60 * 30;
 constexpr std::size_t maxClientQueueBytes = 32u << 20;
 // A plug-in announces within a millisecond of connecting; one that has not after this long
 // announced down a dead serve's write pipe and must connect again (its half-second pause
-// follows), so the bound is kept short: it decides how soon a restarted serve lists it.
-constexpr auto unannouncedLimit = std::chrono::milliseconds(200);
+// follows), so the bound is kept short: it decides how soon a restarted serve lists it. Ending
+// a connection that was only slow costs that instance one reconnection, nothing more.
+constexpr auto unannouncedLimit = std::chrono::milliseconds(30);
 // Reads of one client per turn of the loop, so that a flooding client cannot hold the loop.
 constexpr int clientReadsPerTurn = 4;
 constexpr int liveTap = -1;  // Client::recordWrite of a recording taken from the live output
@@ -750,7 +751,15 @@ void Server::run(int stopFd) {
                         return c.inject != nullptr || !c.out.empty() || c.calibrateUntil.has_value() ||
                                c.recordWrite == liveTap;
                     });
-        const int rc = ::poll(fds.data(), fds.size(), busy ? 5 : 500);
+        int timeoutMs = busy ? 5 : 500;
+        // Woken when an unannounced connection is due to be ended, not a whole idle turn later.
+        for (const auto& r : reads) {
+            if (r.pairedWrite != 0) continue;
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(r.acceptedAt + unannouncedLimit - Clock::now());
+            timeoutMs = std::clamp(static_cast<int>(left.count()), 0, timeoutMs);
+        }
+        const int rc = ::poll(fds.data(), fds.size(), timeoutMs);
         if (rc < 0 && errno != EINTR) throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
         if (fds[0].revents & POLLIN) break;
 
@@ -763,6 +772,8 @@ void Server::run(int stopFd) {
             const ssize_t n = ::recv(r.fd.get(), probe, sizeof probe, MSG_DONTWAIT);
             if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) r.fd.reset();
         }
+        // Every announcement made before this moment is read below.
+        const Clock::time_point announcementsRead = Clock::now();
         for (auto& w : writes) {
             if (w.fd.valid()) readWriteConn(w);
         }
@@ -779,7 +790,9 @@ void Server::run(int stopFd) {
         // through it, fails, and stays on its read pipe without a partner here. Ending that
         // connection makes it connect again, open the write pipe anew and announce.
         for (auto& r : reads) {
-            if (r.pairedWrite == 0 && r.queue.empty() && Clock::now() - r.acceptedAt > unannouncedLimit) r.fd.reset();
+            if (r.pairedWrite == 0 && r.queue.empty() && announcementsRead - r.acceptedAt >= unannouncedLimit) {
+                r.fd.reset();
+            }
         }
 
         // Drop what has gone; the pairing of what stays is by id and survives.

@@ -31,14 +31,15 @@ protected:
         return levels;
     }
 
-    // Polls `status` until an instance is listed (the plug-in reconnects within 100 ms).
-    Result statusWithInstance() {
+    // Polls `status` every 20 ms until an instance is listed (the plug-in reconnects within
+    // 100 ms), within a hang guard.
+    Result statusWithInstance(int guardMs = 20000) {
         Result r;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(guardMs);
         do {
             r = run({"status"});
             if (r.out.find("1 plug-in instance(s)") != std::string::npos) break;
-            ::usleep(50000);
+            ::usleep(20000);
         } while (std::chrono::steady_clock::now() < deadline);
         return r;
     }
@@ -132,17 +133,34 @@ TEST_F(ControlServe, SecondServeIsRefusedAndADeadOnesSocketsAreReplaced) {
     EXPECT_TRUE(fs::is_empty(runtime / "velothrix")) << "serve removes its sockets on SIGTERM";
 }
 
+// The plug-in's first announcement to a new serve goes down the dead one's write pipe; serve
+// ends that connection at once, and the next one announces. Prints how long after each restart
+// the instance is listed again: after a quick restart two of the plug-in's half-second pauses
+// bound it from below, after a longer one only the second.
 TEST_F(ControlServe, ARestartedServeFindsTheRunningInstanceAgain) {
-    const pid_t first = startServe();
+    pid_t serve = startServe();
     startHost(60);
     ASSERT_EQ(statusWithInstance().status, 0);
-    ::kill(first, SIGKILL);
-    wait(first, 20);
-    background.erase(std::find(background.begin(), background.end(), first));
-    // The plug-in's first announcement to the new serve goes down the dead one's write pipe.
-    startServe({"--effect", "mute"});
-    const Result r = statusWithInstance();
-    EXPECT_NE(r.out.find("48000 Hz, 1 channel(s), 32 bits"), std::string::npos) << r.out;
+    // At once, as a script restarts it, and after the plug-in's pause has run out.
+    for (const int downMs : {0, 0, 700, 700}) {
+        SCOPED_TRACE("down for " + std::to_string(downMs) + " ms");
+        ::kill(serve, SIGKILL);
+        wait(serve, 20);
+        background.erase(std::find(background.begin(), background.end(), serve));
+        const auto killed = std::chrono::steady_clock::now();
+        ::usleep(static_cast<useconds_t>(downMs) * 1000);
+        serve = startServe({"--effect", "mute"});
+        const auto started = std::chrono::steady_clock::now();
+        const Result r = statusWithInstance();
+        const auto listed = std::chrono::steady_clock::now();
+        ASSERT_NE(r.out.find("48000 Hz, 1 channel(s), 32 bits"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("mute"), std::string::npos) << r.out;
+        auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+        std::printf(
+            "serve down for %d ms: the instance listed %lld ms after the new serve started, %lld ms after "
+            "the old one died\n",
+            downMs, static_cast<long long>(ms(listed - started)), static_cast<long long>(ms(listed - killed)));
+    }
 }
 
 TEST_F(ControlServe, AnswersTheEditorAtItsWindow) {
