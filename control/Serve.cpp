@@ -45,8 +45,9 @@ constexpr std::size_t maxClientQueueBytes = 32u << 20;
 // A plug-in announces within a millisecond of connecting; one that has not after this long
 // announced down a dead serve's write pipe and must connect again (its half-second pause
 // follows), so the bound is kept short: it decides how soon a restarted serve lists it. Ending
-// a connection that was only slow costs that instance one reconnection, nothing more.
-constexpr auto unannouncedLimit = std::chrono::milliseconds(30);
+// a connection that was only slow costs that instance one reconnection; the bound leaves room
+// for a plug-in on a loaded machine (or under a sanitizer) so that it never keeps missing it.
+constexpr auto unannouncedLimit = std::chrono::milliseconds(100);
 // Reads of one client per turn of the loop, so that a flooding client cannot hold the loop.
 constexpr int clientReadsPerTurn = 4;
 constexpr int liveTap = -1;  // Client::recordWrite of a recording taken from the live output
