@@ -38,6 +38,11 @@ Bytes settingsFrame(const Settings& settings) {
     return frame;
 }
 
+void padToOneRead(Bytes& write) {
+    if (write.size() > wire::readBufferBytes) throw std::logic_error("a write to the plug-in exceeds one read");
+    write.resize(wire::readBufferBytes, 0);
+}
+
 Bytes audioFrame(std::uint8_t kind, std::span<const float> samples) {
     if (samples.size() > audioFrameSamples) throw std::logic_error("audio frame too long");
     Bytes frame;

@@ -21,6 +21,14 @@ static_assert(audioFrameSamples * 4 + wire::processedFrameHeaderBytes <= wire::r
 
 Bytes settingsFrame(const Settings& settings);
 
+// Pads one write to the plug-in's read pipe (whole frames, at most one plug-in read) with zero
+// bytes to exactly one read, which the plug-in skips as empty frames. The pipe is a byte stream
+// and a read keeps filling its buffer from whatever is queued, even after the writer saw the
+// previous write taken: a shorter write lets the read take the head of the next one, and the
+// frame cut there is lost. A write of exactly one read, made once the one before it is taken,
+// is always read alone.
+void padToOneRead(Bytes& write);
+
 // One frame of kind `kind` (injected or replacement audio) holding the samples as f32 LE.
 // At most audioFrameSamples samples.
 Bytes audioFrame(std::uint8_t kind, std::span<const float> samples);

@@ -161,15 +161,18 @@ void awaitRead(std::vector<Instance>& instances) {
 }
 
 // Hands each instance its frames and returns once the plug-in has applied every one of them.
-// The link thread reads, handles all it read, and only then reads again; a frame written only
-// once the one before it has been read therefore arrives in a read of its own, and once a
-// final empty audio frame (which the plug-in ignores) has been read, everything before it has
-// been applied. The socket's count of unread bytes shows each read: no timing guess, and no
-// reconnection (which would cost the link's half-second pause). Instances are served side by
-// side, so the cost does not grow with the channel count.
+// Each frame goes in a write of exactly one plug-in read, made once the write before it has
+// been taken (the socket's count of unread bytes shows that), so each arrives in a read of its
+// own. The link thread handles all it read before it reads again: once a final empty audio
+// frame (which the plug-in ignores) has been taken, everything before it has been applied. No
+// timing guess, and no reconnection (which would cost the link's half-second pause). Instances
+// are served side by side, so the cost does not grow with the channel count.
 void deliver(std::vector<Instance>& instances, std::vector<std::vector<Bytes>> frames) {
     const Bytes empty{1, 0, wire::kindInjectAudio};
-    for (auto& f : frames) f.push_back(empty);
+    for (auto& f : frames) {
+        f.push_back(empty);
+        for (Bytes& write : f) padToOneRead(write);
+    }
     std::size_t rounds = 0;
     for (const auto& f : frames) rounds = std::max(rounds, f.size());
     for (std::size_t round = 0; round < rounds; ++round) {

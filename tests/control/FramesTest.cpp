@@ -2,10 +2,12 @@
 // the reader must cut it into frames whatever the read boundaries.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <vector>
 
 #include "ControlProtocol.h"
 #include "LinkFrames.h"
+#include "WireProtocol.h"
 
 namespace control {
 namespace {
@@ -51,6 +53,65 @@ TEST(ControlOutgoingFrames, AudioFramesFitOnePluginRead) {
     EXPECT_EQ(frame[0] | frame[1] << 8, static_cast<int>(1 + 4 * audioFrameSamples));
     EXPECT_EQ(frame[2], wire::kindInjectAudio);
     EXPECT_EQ(formatFrame({1, 32, 48000}), (Bytes{0x06, 0x00, 0x01, 0x20, 0x80, 0xBB, 0x00, 0x00}));
+}
+
+// A frame of `bytes` bytes in all whose body is a count from `seed`, so that frames differ.
+Bytes patternFrame(std::size_t bytes, std::uint8_t seed) {
+    Bytes frame(bytes);
+    frame[0] = static_cast<std::uint8_t>((bytes - 2) & 0xFF);
+    frame[1] = static_cast<std::uint8_t>((bytes - 2) >> 8);
+    for (std::size_t i = 2; i < bytes; ++i) frame[i] = static_cast<std::uint8_t>(seed + i);
+    return frame;
+}
+
+// The plug-in reads the byte stream in reads of one buffer each, filling the buffer from
+// whatever is queued, and never carries a frame over to the next read. Writes queued back to
+// back are its worst case: every read then takes a full buffer, wherever the writes end.
+TEST(ControlOutgoingFrames, PaddedWritesLoseNoFrameToAReaderThatFillsItsBuffer) {
+    const Bytes fullAudio = audioFrame(wire::kindInjectAudio, std::vector<float>(audioFrameSamples, 0.5f));
+    const Bytes tailAudio = audioFrame(wire::kindInjectAudio, std::vector<float>(1308, -0.25f));
+    Settings loud;
+    loud.injectGainPercent = 80;
+    struct Case {
+        const char* what;
+        std::vector<std::vector<Bytes>> writes;  // the frames of each write
+    };
+    const Case cases[] = {
+        {"full audio frames, as a render tops up a store", {{fullAudio}, {fullAudio}, {fullAudio}, {tailAudio}}},
+        {"settings, audio, and the empty barrier frame",
+         {{settingsFrame(loud)}, {fullAudio}, {Bytes{1, 0, wire::kindInjectAudio}}, {fullAudio}}},
+        {"a batch that fills the read exactly", {{fullAudio, patternFrame(1277, 1)}, {fullAudio}}},
+        {"a batch that leaves one or two stray bytes",
+         {{fullAudio, patternFrame(1276, 2)}, {fullAudio, patternFrame(1275, 3)}, {tailAudio}}},
+        {"many small frames in one write", {{patternFrame(7, 4), patternFrame(300, 5), tailAudio}, {fullAudio}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes stream;
+        std::vector<Bytes> sent;
+        for (const std::vector<Bytes>& frames : c.writes) {
+            Bytes write;
+            for (const Bytes& f : frames) {
+                write.insert(write.end(), f.begin(), f.end());
+                sent.push_back(f);
+            }
+            padToOneRead(write);
+            stream.insert(stream.end(), write.begin(), write.end());
+        }
+        std::vector<Bytes> received;
+        for (std::size_t at = 0; at < stream.size(); at += wire::readBufferBytes) {
+            const std::size_t n = std::min(wire::readBufferBytes, stream.size() - at);
+            ASSERT_GT(n, wire::shortReadBytes) << "a read this short would end the connection";
+            wire::forEachFrame(stream.data() + at, n, [&](const std::uint8_t* body, std::size_t length) {
+                Bytes frame{static_cast<std::uint8_t>(length & 0xFF), static_cast<std::uint8_t>(length >> 8)};
+                frame.insert(frame.end(), body, body + length);
+                received.push_back(std::move(frame));
+            });
+        }
+        EXPECT_EQ(received, sent);
+    }
+    Bytes tooLong(wire::readBufferBytes + 1, 0);
+    EXPECT_THROW(padToOneRead(tooLong), std::logic_error);
 }
 
 TEST(ControlProtocolReader, RefusesAnOverlongMessage) {
