@@ -697,8 +697,8 @@ void Server::pumpInjection(Client& c) {
 void Server::flushReadConns() {
     for (auto& r : reads) {
         if (r.queue.empty() || !r.fd.valid()) continue;
-        // One write of whole frames, at most one plug-in read long, and only once the plug-in
-        // has read everything before it: its reader never carries a frame across two reads.
+        // One write of whole frames, padded to one plug-in read, and only once the plug-in has
+        // read everything before it: its reader never carries a frame across two reads.
         if (unreadBytes(r.fd.get()) > 0) continue;
         Bytes batch;
         while (!r.queue.empty() && batch.size() + r.queue.front().size() <= wire::readBufferBytes) {
@@ -709,6 +709,7 @@ void Server::flushReadConns() {
             r.queue.pop_front();  // cannot happen with our frame sizes; never stall on it
             continue;
         }
+        padToOneRead(batch);
         if (writeAll(r.fd.get(), batch.data(), batch.size(), 1000) != IoResult::ok) r.fd.reset();
     }
 }
