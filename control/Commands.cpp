@@ -22,6 +22,12 @@ namespace control {
 
 namespace {
 
+#ifdef _WIN32
+constexpr char pluginHelp[] = "plug-in file to host (default: VSTVelothrix.dll beside this program)";
+#else
+constexpr char pluginHelp[] = "plug-in file to host (default: the installed VSTVelothrix.so)";
+#endif
+
 void printEffects() {
     std::printf("Effects (--effect NAME or ID; chain slots take ids 4-17):\n");
     std::printf("  %3s  %-20s %s\n", "id", "name", "what it does");
@@ -67,8 +73,7 @@ int runCommandLine(int argc, char** argv) {
                      "where to write the result, its type from the extension ('-': standard output); "
                      "replaced only on success")
         ->required();
-    renderCmd->add_option("--plugin", render.pluginPath,
-                          "plug-in file to host (default: the installed VSTVelothrix.so)");
+    renderCmd->add_option("--plugin", render.pluginPath, pluginHelp);
     renderCmd->add_option("--block", render.blockFrames, "host block in frames, 1-2048 (default 480)");
     renderCmd->add_option("--inject", render.injectFile, "sound file mixed into the voice at --inject-gain");
     renderCmd->add_option("--record-exchange", render.recordExchange, "write the stream the plug-in sends back");
@@ -102,7 +107,7 @@ int runCommandLine(int argc, char** argv) {
     CLI::App* liveCmd = app.add_subcommand(
         "live", "the voice changer between the microphone and a virtual microphone, with the control of `serve`");
     liveCmd->add_option("--backend", live.backend, "pipewire or jack (default: PipeWire when it runs, else JACK)");
-    liveCmd->add_option("--plugin", live.pluginPath, "plug-in file to host (default: the installed VSTVelothrix.so)");
+    liveCmd->add_option("--plugin", live.pluginPath, pluginHelp);
     liveCmd->add_option("--input", live.input,
                         "pipewire: the source to capture, by node name (default: the default source)");
     liveCmd->add_option(

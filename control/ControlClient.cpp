@@ -1,8 +1,10 @@
 #include "ControlClient.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cmath>
@@ -25,6 +27,17 @@ namespace {
 
 std::atomic<bool> interrupted{false};
 
+#ifdef _WIN32
+BOOL WINAPI onConsoleEvent(DWORD event) {
+    interrupted.store(true);
+    // The process ends once this returns from a close, log-off or shut-down: a recording keeps
+    // what it has if the command gets the time the system allows; its exit ends this wait.
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) Sleep(4000);
+    return TRUE;
+}
+
+void catchInterrupts() { SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
+#else
 extern "C" void onInterrupt(int) { interrupted.store(true); }
 
 void catchInterrupts() {
@@ -35,6 +48,7 @@ void catchInterrupts() {
     ::sigaction(SIGTERM, &sa, nullptr);
     ::sigaction(SIGHUP, &sa, nullptr);
 }
+#endif
 
 }  // namespace
 
@@ -79,7 +93,7 @@ protocol::Message ControlConnection::expectReply(int timeoutMs) {
     return *m;
 }
 
-void ControlConnection::hangUp() { ::shutdown(fd.get(), SHUT_RDWR); }
+void ControlConnection::hangUp() { control::hangUp(fd.get()); }
 
 std::string ControlConnection::request(std::uint8_t type, const std::string& text) {
     send(type, text);

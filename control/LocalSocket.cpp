@@ -3,12 +3,14 @@
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include "UnixSocket.h"
@@ -61,9 +63,20 @@ Listener::Result Listener::listen(std::string_view name, std::string& error, int
 }
 
 Fd Listener::accept(int timeoutMs) {
-    int fd = -1;
-    if (local::acceptPeer(socket.get(), -1, timeoutMs, fd) != local::Wait::ready) return Fd();
-    return Fd(fd);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    for (;;) {
+        int fd = -1;
+        const int wait = timeoutMs < 0 ? -1 : remainingMs(deadline);
+        if (local::acceptPeer(socket.get(), -1, wait, fd) != local::Wait::ready) return Fd();
+        Fd peer(fd);
+        if (!thisProcessOnly) return peer;
+        ucred credentials{};
+        socklen_t size = sizeof credentials;
+        if (::getsockopt(peer.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 &&
+            credentials.pid == ::getpid()) {
+            return peer;
+        }
+    }
 }
 
 void Listener::close() {
@@ -163,5 +176,41 @@ bool waitUntilRead(int fd, int timeoutMs) {
     }
     return true;
 }
+
+IoResult writeBehind(int fd, const void* data, std::size_t size, int timeoutMs) {
+    return writeAll(fd, data, size, timeoutMs);
+}
+
+long sendSome(int fd, const void* data, std::size_t size) {
+    for (;;) {
+        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) return static_cast<long>(n);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+        return -1;
+    }
+}
+
+bool peerClosed(int fd) {
+    char probe[256];
+    const ssize_t n = ::recv(fd, probe, sizeof probe, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+void hangUp(int fd) { ::shutdown(fd, SHUT_RDWR); }
+
+bool waitForActivity(int stopFd, const std::vector<int>& fds, int timeoutMs) {
+    std::vector<pollfd> polled;
+    polled.reserve(fds.size() + 1);
+    polled.push_back({stopFd, POLLIN, 0});
+    for (const int fd : fds) polled.push_back({fd, POLLIN, 0});
+    const int rc = ::poll(polled.data(), polled.size(), timeoutMs);
+    if (rc < 0 && errno != EINTR) throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
+    return rc > 0 && (polled[0].revents & POLLIN) != 0;
+}
+
+Fd reserveDescriptor() { return Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
+
+bool atDescriptorLimit() { return errno == EMFILE || errno == ENFILE; }
 
 }  // namespace control

@@ -1,12 +1,14 @@
-// Sockets of the control application, on the platform's same-user local-socket helpers: the
-// two pipe servers, the presence socket and the control socket all live in the protected
-// runtime folder. Blocking calls take a time-out so a silent peer can never hang a command.
+// Sockets of the control application. On POSIX they are the platform's same-user local sockets
+// in the protected runtime folder; on Windows an Fd names one of this process's named-pipe
+// ends (LocalSocketWindows.cpp). Blocking calls take a time-out so a silent peer can never hang
+// a command.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace control {
 
@@ -49,6 +51,9 @@ public:
     Result listen(std::string_view name, std::string& error, int backlog = 16);
     // Waits at most timeoutMs for a connection of this user; an invalid Fd on time-out.
     Fd accept(int timeoutMs);
+    // From now on, connections from other processes are closed unseen: a render's pipes are
+    // for the plug-ins it hosts itself.
+    void acceptOnlyThisProcess() { thisProcessOnly = true; }
     void close();
     ~Listener() { close(); }
 
@@ -58,6 +63,7 @@ public:
 private:
     Fd socket;
     std::string socketPath;
+    bool thisProcessOnly = false;
 };
 
 // Connects to a socket name in the runtime folder; invalid Fd when nobody listens there.
@@ -82,5 +88,30 @@ IoResult writeAll(int fd, const void* data, std::size_t size, int timeoutMs);
 std::size_t unreadBytes(int fd);
 // Waits until the peer has read everything written on fd; false on time-out.
 bool waitUntilRead(int fd, int timeoutMs);
+
+// Hands every byte to the connection without waiting for the peer to read them: the bytes are
+// the connection's from then on. Use it only once unreadBytes(fd) is 0.
+IoResult writeBehind(int fd, const void* data, std::size_t size, int timeoutMs);
+// Without waiting: how many bytes of `data` the connection took (0: no room now), or -1 when the
+// peer is gone.
+long sendSome(int fd, const void* data, std::size_t size);
+// Without waiting: true when the peer has closed. What it sent is dropped.
+bool peerClosed(int fd);
+// Ends a connection from another thread: its reads and writes fail from then on.
+void hangUp(int fd);
+
+// Waits until stopFd is signalled (true) or something on `fds` (connections and listeners) may
+// be ready, at most timeoutMs (false). Throws std::runtime_error when the wait itself fails.
+bool waitForActivity(int stopFd, const std::vector<int>& fds, int timeoutMs);
+
+// A descriptor held back for the moment the process runs out of them (invalid where the
+// platform has no such limit), and whether the last failed accept hit that limit.
+Fd reserveDescriptor();
+bool atDescriptorLimit();
+
+#ifdef _WIN32
+// A descriptor for a Windows event (which stays the caller's), for waitForActivity's stop.
+int eventDescriptor(void* event);
+#endif
 
 }  // namespace control

@@ -32,12 +32,12 @@ int runPresetSave(const std::string& name, const SettingsPatch& options) {
     presets::checkName(name);
     const Settings settings = options.empty() ? settingsInForce() : applyPatch(Settings{}, options);
     presets::save(name, settings);
-    std::printf("saved preset %s (%s)\n", name.c_str(), (presets::folder() / (name + ".json")).c_str());
+    std::printf("saved preset %s (%s)\n", name.c_str(), (presets::folder() / (name + ".json")).string().c_str());
     return 0;
 }
 
 int runPresetList() {
-    std::printf("presets in %s:\n", presets::folder().c_str());
+    std::printf("presets in %s:\n", presets::folder().string().c_str());
     for (const auto& e : presets::list()) {
         if (!e.problem.empty()) {
             std::printf("  %-20s cannot be applied: %s\n", e.name.c_str(), e.problem.c_str());

@@ -73,7 +73,8 @@ std::string readSmallFile(const fs::path& path) {
 void writeAll(int fd, const std::string& text, const fs::path& path) {
     std::size_t at = 0;
     while (at < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+        const ssize_t n =
+            ::write(fd, text.data() + at, static_cast<unsigned>(std::min<std::size_t>(text.size() - at, 1u << 20)));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) throw std::runtime_error(path.string() + ": cannot write the preset: " + std::strerror(errno));
         at += static_cast<std::size_t>(n);
@@ -83,6 +84,13 @@ void writeAll(int fd, const std::string& text, const fs::path& path) {
 }  // namespace
 
 fs::path folder() {
+#ifdef _WIN32
+    const char* appData = std::getenv("APPDATA");
+    if (appData == nullptr || appData[0] == '\0') {
+        throw std::runtime_error("cannot find the preset folder: APPDATA is not set");
+    }
+    return fs::path(appData) / "velothrix" / "presets";
+#endif
     const char* config = std::getenv("XDG_CONFIG_HOME");
     if (config != nullptr && config[0] == '/') return fs::path(config) / "velothrix" / "presets";
     const char* home = std::getenv("HOME");
@@ -208,13 +216,14 @@ void save(const std::string& name, const Settings& settings) {
         throw;
     }
     ::close(fd);
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const int error = errno;
+    std::error_code renamed;
+    fs::rename(temp, path, renamed);
+    if (renamed) {
         ::unlink(temp.c_str());
-        throw std::runtime_error(path.string() + ": cannot write the preset: " + std::strerror(error));
+        throw std::runtime_error(path.string() + ": cannot write the preset: " + renamed.message());
     }
     // The rename itself reaches the disk with the folder.
-    const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dirFd = ::open(dir.string().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd >= 0) {
         ::fsync(dirFd);
         ::close(dirFd);

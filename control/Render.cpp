@@ -1,5 +1,8 @@
 #include "Render.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,11 +45,28 @@ constexpr std::size_t maxFlushSeconds = 10;
 // The noise suppressor's frame, and its own delay: two frames, at every rate.
 constexpr std::size_t denoiserFrameFrames = 480;
 constexpr std::size_t denoiserDelayFrames = 2 * denoiserFrameFrames;
+#ifdef _WIN32
+constexpr char pluginFileName[] = "VSTVelothrix.dll";
+
+// Pipe names are global on Windows: the render serves the plug-in's own names, and its
+// listeners take only the plug-ins this process hosts.
+class PrivateRuntime {};
+
+std::filesystem::path programPath(std::error_code& ec) {
+    std::wstring path(32768, L'\0');
+    const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0 || n >= path.size()) ec = std::error_code(static_cast<int>(GetLastError()), std::system_category());
+    path.resize(n);
+    return path;
+}
+#else
 constexpr char pluginFileName[] = "VSTVelothrix.so";
 // Threads that make, open and close the instances: the cost per instance is spread over them.
 constexpr std::size_t setUpThreads = 4;
 constexpr int pluginMinRateHz = static_cast<int>(wire::minSampleRateHz);
 constexpr int pluginMaxRateHz = static_cast<int>(wire::maxSampleRateHz);
+
+std::filesystem::path programPath(std::error_code& ec) { return std::filesystem::read_symlink("/proc/self/exe", ec); }
 
 // A fresh 0700 folder used as XDG_RUNTIME_DIR for the plug-ins this process hosts, so their
 // pipes never meet a `serve` that runs for the user's live session.
@@ -74,6 +94,7 @@ public:
 private:
     std::string folder;
 };
+#endif
 
 struct Instance {
     std::unique_ptr<host::Plugin> plugin;
@@ -354,10 +375,14 @@ std::string findPlugin(const std::string& explicitPath) {
     }
     std::vector<std::string> candidates;
     std::error_code ec;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    const auto self = programPath(ec);
     if (!ec) {
         candidates.push_back((self.parent_path() / pluginFileName).string());
         candidates.push_back((self.parent_path().parent_path() / "lib" / "vst" / pluginFileName).string());
+#ifdef _WIN32
+        // The build tree: the program in control/, the plug-in in plugin/.
+        candidates.push_back((self.parent_path().parent_path() / "plugin" / pluginFileName).string());
+#endif
     }
     if (VELOTHRIX_BUILD_PLUGIN[0] != '\0') candidates.emplace_back(VELOTHRIX_BUILD_PLUGIN);
     if (const char* home = std::getenv("HOME")) candidates.push_back(std::string(home) + "/.vst/" + pluginFileName);
@@ -434,15 +459,21 @@ int runRender(const RenderOptions& opt) {
         exchangeWriter = std::make_unique<SoundFileWriter>(opt.recordExchange, exchangeFormat, input.channels, rateHz);
     }
 
-    PrivateRuntime runtime;
+    [[maybe_unused]] PrivateRuntime runtime;
     Listener readPipe;
     Listener writePipe;
     std::string error;
     // Every instance connects at once: each must find room, or it takes the pipe for busy.
     const int backlog = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(input.channels) + 2, 4096));
-    if (readPipe.listen(wire::readPipeName, error, backlog) != Listener::Result::ok ||
-        writePipe.listen(wire::writePipeName, error, backlog) != Listener::Result::ok) {
-        throw std::runtime_error(error);
+    for (Listener* l : {&readPipe, &writePipe}) {
+        const auto r = l->listen(l == &readPipe ? wire::readPipeName : wire::writePipeName, error, backlog);
+        if (r == Listener::Result::alreadyServed) {
+            throw std::runtime_error(error +
+                                     " (a running `velothrix serve`?); render serves the plug-in's pipes itself: "
+                                     "stop the other one first");
+        }
+        if (r != Listener::Result::ok) throw std::runtime_error(error);
+        l->acceptOnlyThisProcess();
     }
 
     host::Module module(pluginPath);

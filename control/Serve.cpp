@@ -1,12 +1,7 @@
 #include "Serve.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -53,13 +48,6 @@ constexpr int clientReadsPerTurn = 4;
 constexpr int liveTap = -1;  // Client::recordWrite of a recording taken from the live output
 
 constexpr const char* windowClassName = wire::window::className;
-
-int signalPipe[2] = {-1, -1};
-
-extern "C" void onSignal(int) {
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t ignored = ::write(signalPipe[1], &byte, 1);
-}
 
 struct ReadConn {  // us to the plug-in
     int id = 0;
@@ -144,7 +132,7 @@ private:
     int rateFor(const ReadConn& r) const;
     bool refuseAtLimit(Listener& listener);
 
-    Fd spare{::open("/dev/null", O_RDONLY | O_CLOEXEC)};
+    Fd spare{reserveDescriptor()};
     bool warnedAtLimit = false;
     Settings settings;
     ControlServer::Hooks hooks;
@@ -183,6 +171,10 @@ void Server::start() {
     if (!presence.open(
             windowClassName,
             [this, controlPath](const win32::PresenceRecord& record) {
+                if (record.kind == win32::PresenceRecord::closeRequested) {
+                    requestStop();
+                    return;
+                }
                 const bool editorMessage = record.kind == win32::PresenceRecord::postedMessage &&
                                            record.message == wire::window::editorMessage &&
                                            record.wParam == wire::window::editorWParam &&
@@ -198,6 +190,7 @@ void Server::start() {
                         "`velothrix set ...` (see `velothrix set --help`), show them with `velothrix status`; "
                         "control socket %s\n",
                         why, controlPath.c_str());
+                    presence.bringForward();
                 }
                 std::fflush(stdout);
             },
@@ -223,11 +216,11 @@ int Server::rateFor(const ReadConn& r) const {
 // it is taken with the descriptor held in reserve for this and closed at once, so the loop
 // goes back to sleep instead of spinning.
 bool Server::refuseAtLimit(Listener& listener) {
-    if (errno != EMFILE && errno != ENFILE) return false;
+    if (!atDescriptorLimit()) return false;
     spare.reset();
     Fd refused = listener.accept(0);
     refused.reset();
-    spare = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    spare = reserveDescriptor();
     if (!warnedAtLimit) {
         std::fprintf(stderr, "velothrix: too many open files: refusing new connections until some close\n");
         warnedAtLimit = true;
@@ -710,7 +703,7 @@ void Server::flushReadConns() {
             continue;
         }
         padToOneRead(batch);
-        if (writeAll(r.fd.get(), batch.data(), batch.size(), 1000) != IoResult::ok) r.fd.reset();
+        if (writeBehind(r.fd.get(), batch.data(), batch.size(), 1000) != IoResult::ok) r.fd.reset();
     }
 }
 
@@ -719,10 +712,9 @@ void Server::flushClient(Client& c) {
     // or their audio threads would block in their writes.
     while (!c.out.empty() && c.fd.valid()) {
         const auto& m = c.out.front();
-        const ssize_t n =
-            ::send(c.fd.get(), m.data() + c.sentOfFront, m.size() - c.sentOfFront, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
-        if (n <= 0) {
+        const long n = sendSome(c.fd.get(), m.data() + c.sentOfFront, m.size() - c.sentOfFront);
+        if (n == 0) break;
+        if (n < 0) {
             c.fd.reset();
             return;
         }
@@ -740,14 +732,10 @@ void Server::run(int stopFd) {
     std::printf("velothrix: settings\n%s", describeSettings(settings).c_str());
     std::fflush(stdout);
     for (;;) {
-        std::vector<pollfd> fds;
-        fds.push_back({stopFd, POLLIN, 0});
-        fds.push_back({readPipe.fd(), POLLIN, 0});
-        fds.push_back({writePipe.fd(), POLLIN, 0});
-        fds.push_back({control.fd(), POLLIN, 0});
-        for (const auto& r : reads) fds.push_back({r.fd.get(), POLLIN, 0});
-        for (const auto& w : writes) fds.push_back({w.fd.get(), POLLIN, 0});
-        for (const auto& c : clients) fds.push_back({c.fd.get(), POLLIN, 0});
+        std::vector<int> fds{readPipe.fd(), writePipe.fd(), control.fd()};
+        for (const auto& r : reads) fds.push_back(r.fd.get());
+        for (const auto& w : writes) fds.push_back(w.fd.get());
+        for (const auto& c : clients) fds.push_back(c.fd.get());
         bool busy = std::any_of(reads.begin(), reads.end(), [](const ReadConn& r) { return !r.queue.empty(); }) ||
                     std::any_of(clients.begin(), clients.end(), [](const Client& c) {
                         return c.inject != nullptr || !c.out.empty() || c.calibrateUntil.has_value() ||
@@ -761,18 +749,14 @@ void Server::run(int stopFd) {
                 std::chrono::ceil<std::chrono::milliseconds>(r.acceptedAt + unannouncedLimit - Clock::now());
             timeoutMs = std::clamp(static_cast<int>(left.count()), 0, timeoutMs);
         }
-        const int rc = ::poll(fds.data(), fds.size(), timeoutMs);
-        if (rc < 0 && errno != EINTR) throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
-        if (fds[0].revents & POLLIN) break;
+        if (waitForActivity(stopFd, fds, timeoutMs)) break;
 
         acceptReadConns();
         acceptWriteConns();
         acceptClients();
 
         for (auto& r : reads) {
-            char probe[256];
-            const ssize_t n = ::recv(r.fd.get(), probe, sizeof probe, MSG_DONTWAIT);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) r.fd.reset();
+            if (peerClosed(r.fd.get())) r.fd.reset();
         }
         // Every announcement made before this moment is read below.
         const Clock::time_point announcementsRead = Clock::now();
@@ -842,18 +826,6 @@ ControlServer::ControlServer(const Settings& initial, Hooks hooks)
 ControlServer::~ControlServer() = default;
 void ControlServer::start() { impl->start(); }
 void ControlServer::run(int stopFd) { impl->run(stopFd); }
-
-int stopSignalFd() {
-    if (signalPipe[0] >= 0) return signalPipe[0];
-    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("cannot make a signal pipe");
-    struct sigaction sa {};
-    sa.sa_handler = onSignal;
-    ::sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGINT, &sa, nullptr);
-    ::sigaction(SIGTERM, &sa, nullptr);
-    ::signal(SIGPIPE, SIG_IGN);
-    return signalPipe[0];
-}
 
 std::unique_ptr<ControlSurface> startPage(const SurfaceOptions& options, ControlServer::Hooks& hooks) {
     auto page = std::make_unique<ControlSurface>(options);

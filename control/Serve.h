@@ -10,6 +10,7 @@
 
 #include "ControlSurface.h"
 #include "Settings.h"
+#include "StopSignal.h"
 
 namespace control {
 
@@ -58,8 +59,5 @@ private:
 // its hooks change), with the hooks that let `velothrix ui` and the editor reach it. Print its
 // address once the server has started.
 std::unique_ptr<ControlSurface> startPage(const SurfaceOptions& options, ControlServer::Hooks& hooks);
-
-// A descriptor that becomes readable on SIGINT or SIGTERM (installed once per process).
-int stopSignalFd();
 
 }  // namespace control

@@ -15,6 +15,12 @@
 #include "Settings.h"
 #include "StopSignal.h"
 
+// Files are opened as bytes: the Windows runtime would otherwise translate line ends and stop at
+// a Ctrl-Z. POSIX files have no text mode.
+#ifndef O_BINARY
+#define O_BINARY 0
+#endif
+
 namespace control {
 
 namespace {
@@ -262,10 +268,11 @@ int chooseOutputFormat(const std::string& outputPath, int inputFormat, const std
 
 bool sameFile(const std::string& a, const std::string& b) {
     if (a == standardStream || b == standardStream) return a == b;
-    struct stat sa {
-    }, sb{};
-    if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0) {
-        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    // The file's identity (device and inode, or volume and file index on Windows).
+    std::error_code same;
+    if (std::filesystem::exists(a, same) && std::filesystem::exists(b, same)) {
+        const bool equal = std::filesystem::equivalent(a, b, same);
+        if (!same) return equal;
     }
     std::error_code ec1, ec2;
     const auto ca = std::filesystem::weakly_canonical(a, ec1);
@@ -290,6 +297,11 @@ std::string followLinks(const std::string& path) {
 }
 
 std::string temporaryFolder() {
+#ifdef _WIN32
+    std::error_code ec;
+    const auto folder = std::filesystem::temp_directory_path(ec);
+    if (!ec) return folder.string();
+#endif
     const char* tmp = std::getenv("TMPDIR");
     return tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp";
 }
@@ -305,7 +317,7 @@ void copyInto(int from, int to, const std::string& name) {
             throw std::runtime_error("cannot write " + name + ": " + std::strerror(errno));
         }
         for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(to, buffer + done, static_cast<std::size_t>(n - done));
+            const ssize_t w = ::write(to, buffer + done, static_cast<unsigned>(n - done));
             if (w < 0 && errno == EINTR && stopSignal() == 0) continue;
             if (w <= 0) throw std::runtime_error("cannot write " + name + ": " + std::strerror(errno));
             done += w;
@@ -344,12 +356,12 @@ SoundFileWriter::SoundFileWriter(const std::string& path, int format, int channe
     if (copyOut) {
         pattern = temporaryFolder() + "/velothrix-output-XXXXXX";
     } else {
-        const auto slash = finalPath.rfind('/');
-        const std::string base = slash == std::string::npos ? finalPath : finalPath.substr(slash + 1);
+        // Beside the result, so that the rename stays on one file system.
+        const std::filesystem::path where(finalPath);
+        const std::string base = where.filename().string();
         if (base.empty() || base == "." || base == "..")
             throw std::runtime_error("cannot write " + shown + ": not a file name");
-        pattern =
-            (slash == std::string::npos ? std::string() : finalPath.substr(0, slash + 1)) + "." + base + ".XXXXXX";
+        pattern = (where.parent_path() / ("." + base + ".XXXXXX")).string();
     }
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
@@ -361,9 +373,9 @@ SoundFileWriter::SoundFileWriter(const std::string& path, int format, int channe
         // the one a new file would get.
         mode_t mode = keepMode;
         if (!keep) {
-            const mode_t mask = ::umask(0);
+            const auto mask = static_cast<mode_t>(::umask(0));
             ::umask(mask);
-            mode = 0666 & ~mask;
+            mode = static_cast<mode_t>(0666 & ~mask);
         }
         ::fchmod(fd, mode);
     }
@@ -409,11 +421,11 @@ void SoundFileWriter::commit() {
         const int rc = sf_close(file);
         file = nullptr;
         if (rc != 0) throw std::runtime_error("cannot write " + shown + ": " + sf_error_number(rc));
-        const int from = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
+        const int from = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC | O_BINARY);
         if (from < 0) throw std::runtime_error("cannot write " + shown + ": " + std::strerror(errno));
         int to = STDOUT_FILENO;
         // Opening a FIFO waits for its reader; a stop signal ends the wait.
-        if (target != standardStream) to = ::open(finalPath.c_str(), O_WRONLY | O_CLOEXEC);
+        if (target != standardStream) to = ::open(finalPath.c_str(), O_WRONLY | O_CLOEXEC | O_BINARY);
         if (to < 0) {
             const int saved = errno;
             ::close(from);
@@ -437,9 +449,10 @@ void SoundFileWriter::commit() {
     const int rc = sf_close(file);
     file = nullptr;
     if (rc != 0) throw std::runtime_error("cannot write " + shown + ": " + sf_error_number(rc));
-    if (::rename(temporary.c_str(), finalPath.c_str()) != 0) {
-        throw std::runtime_error("cannot write " + shown + ": " + std::strerror(errno));
-    }
+    // Replaces the file there on every platform (the Windows runtime's rename would refuse).
+    std::error_code renamed;
+    std::filesystem::rename(temporary, finalPath, renamed);
+    if (renamed) throw std::runtime_error("cannot write " + shown + ": " + renamed.message());
     committed = true;
 }
 

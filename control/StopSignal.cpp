@@ -1,7 +1,9 @@
 #include "StopSignal.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -10,6 +12,12 @@ namespace control {
 namespace {
 
 std::atomic<int> caught{0};
+int signalPipe[2] = {-1, -1};
+
+extern "C" void onSignal(int) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t ignored = ::write(signalPipe[1], &byte, 1);
+}
 
 extern "C" void onStopSignal(int signalNumber) {
     int none = 0;
@@ -42,6 +50,20 @@ int stopSignal() { return caught.load(); }
 
 void throwIfStopped() {
     if (const int s = caught.load()) throw Stopped(s);
+}
+
+void requestStop() { onSignal(SIGTERM); }
+
+int stopSignalFd() {
+    if (signalPipe[0] >= 0) return signalPipe[0];
+    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("cannot make a signal pipe");
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    ::sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+    return signalPipe[0];
 }
 
 }  // namespace control

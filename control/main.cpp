@@ -1,6 +1,11 @@
 // velothrix: the control application of the Velothrix voice changer plug-in.
 #include <CLI/CLI.hpp>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include <cstdio>
 #include <iostream>
 
@@ -9,6 +14,11 @@
 #include "StopSignal.h"
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+    // Sound files pass through the standard streams ('-') byte for byte.
+    _setmode(_fileno(stdin), _O_BINARY);
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
     try {
         return control::runCommandLine(argc, argv);
     } catch (const control::Stopped& e) {

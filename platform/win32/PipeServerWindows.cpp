@@ -3,7 +3,7 @@
 // clients from other machines.
 #include "PipeServer.h"
 
-#include <aclapi.h>
+#include "PipeSecurity.h"
 
 #include <utility>
 #include <vector>
@@ -40,57 +40,6 @@ Overlapped finish(HANDLE file, OVERLAPPED& overlapped, HANDLE cancelEvent, int t
 
 bool peerGone(DWORD error) {
     return error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA || error == ERROR_PIPE_NOT_CONNECTED;
-}
-
-// A security descriptor whose only entry gives this process's user full access: nobody else,
-// administrators included, may open the pipe. Kept in one block for the life of the call.
-class OwnerOnlyDescriptor {
-public:
-    bool build() {
-        HANDLE token = nullptr;
-        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-        DWORD size = 0;
-        GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-        user.resize(size);
-        bool const gotUser = size != 0 && GetTokenInformation(token, TokenUser, user.data(), size, &size);
-        CloseHandle(token);
-        if (!gotUser) return false;
-        PSID const sid = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
-        DWORD const aclBytes = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid);
-        acl.resize(aclBytes);
-        auto* const list = reinterpret_cast<ACL*>(acl.data());
-        return InitializeAcl(list, aclBytes, ACL_REVISION) &&
-               AddAccessAllowedAce(list, ACL_REVISION, GENERIC_ALL, sid) &&
-               InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) &&
-               SetSecurityDescriptorOwner(&descriptor, sid, FALSE) &&
-               SetSecurityDescriptorDacl(&descriptor, TRUE, list, FALSE);
-    }
-    SECURITY_ATTRIBUTES attributes() {
-        SECURITY_ATTRIBUTES sa{};
-        sa.nLength = sizeof sa;
-        sa.lpSecurityDescriptor = &descriptor;
-        sa.bInheritHandle = FALSE;
-        return sa;
-    }
-
-private:
-    std::vector<unsigned char> user;
-    std::vector<unsigned char> acl;
-    SECURITY_DESCRIPTOR descriptor{};
-};
-
-bool isValidPipeName(std::string_view pipeName) {
-    constexpr std::string_view prefix = R"(\\.\pipe\)";
-    if (pipeName.size() <= prefix.size() || pipeName.size() > 256) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char const c = pipeName[i];
-        char const lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-        if (lower != prefix[i]) return false;
-    }
-    for (char const c : pipeName.substr(prefix.size())) {
-        if (c < 0x21 || c > 0x7E || c == '\\' || c == '/') return false;
-    }
-    return true;
 }
 
 }  // namespace

@@ -113,4 +113,6 @@ void PresenceWindow::serve() {
     }
 }
 
+void PresenceWindow::bringForward() {}
+
 }  // namespace win32

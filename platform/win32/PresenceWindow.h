@@ -4,6 +4,9 @@
 // A PresenceWindow owns one listening socket DIR/CLASS and one thread that accepts connections
 // of this user, reads their records and hands each to the handler, in the order they were sent.
 // The handler runs on that thread. open/close on one control thread.
+//
+// On Windows it is a real hidden top-level window of that class on a thread of its own with a
+// message loop (PresenceWindowWindows.cpp); posted messages from WM_USER up reach the handler.
 #pragma once
 
 #include <atomic>
@@ -12,13 +15,16 @@
 #include <string_view>
 #include <thread>
 
+#include <windows.h>
+
 #include "PipeServer.h"
-#include "windows.h"
 
 namespace win32 {
 
 struct PresenceRecord {
-    enum Kind : UINT32 { postedMessage = 1, bringForward = 2 };
+    // closeRequested: the window was asked to close (WM_CLOSE, as a polite end of the
+    // program, or the session ending); only a real window hands it on, never a socket peer.
+    enum Kind : UINT32 { postedMessage = 1, bringForward = 2, closeRequested = 3 };
     UINT32 kind = postedMessage;
     UINT32 message = 0;
     UINT64 wParam = 0;
@@ -50,16 +56,26 @@ public:
 
     bool isOpen() const { return thread.joinable(); }
 
+    // Brings this application's own window forward: the console on Windows; nothing on POSIX,
+    // where what the handler prints is the whole surface. (the handler's thread)
+    void bringForward();
+
     // Connections that carried no record: window lookups and liveness checks. (any thread)
     unsigned long probeCount() const { return probes.load(std::memory_order_acquire); }
 
 private:
+#ifdef _WIN32
+    static LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+    HWND window = nullptr;
+    std::atomic<bool> closing{false};
+#else
     void serve();
 
     PipeServer server;
+    std::atomic<bool> stopping{false};
+#endif
     Handler onRecord;
     std::thread thread;
-    std::atomic<bool> stopping{false};
     std::atomic<unsigned long> probes{0};
 };
 

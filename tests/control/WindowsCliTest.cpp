@@ -1,0 +1,333 @@
+// velothrix.exe on the real Windows API: render through the x64 DLL, serve with its named
+// pipes, its window and its control pipe, and what each refuses.
+#include <windows.h>
+
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FrameKinds.h"
+#include "Plugin.h"
+#include "WindowContract.h"
+#include "WindowsSupport.h"
+
+namespace controltest {
+namespace {
+
+constexpr double toneHz = 220.0;
+constexpr int rateHz = 48000;
+const double fourSemitonesUp = toneHz * std::pow(2.0, 4.0 / 12.0);
+
+std::string userSid() {
+    HANDLE token = nullptr;
+    OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> user(size);
+    GetTokenInformation(token, TokenUser, user.data(), size, &size);
+    CloseHandle(token);
+    char* text = nullptr;
+    ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &text);
+    std::string sid = text != nullptr ? text : "";
+    LocalFree(text);
+    return sid;
+}
+
+std::string controlPipeName() { return R"(\\.\pipe\velothrix-control-)" + userSid(); }
+
+bool pipeExists(const std::string& name) {
+    return WaitNamedPipeA(name.c_str(), 1) || GetLastError() != ERROR_FILE_NOT_FOUND;
+}
+
+HWND serveWindow() { return FindWindowW(L"VELOTHRIXVOICECHANGER", nullptr); }
+
+// ---- render ----------------------------------------------------------------------------
+
+struct RenderCase {
+    const char* name;
+    std::vector<std::string> options;
+    double ratio;    // output frequency over input frequency
+    bool inputBack;  // the output is the input, sample for sample
+    int channels = 1;
+};
+
+class WindowsRender : public WindowsCliFixture, public ::testing::WithParamInterface<RenderCase> {};
+
+// Each channel has a tone of its own, so a channel rendered by another channel's instance shows.
+TEST_P(WindowsRender, ToneThroughTheDll) {
+    const RenderCase& c = GetParam();
+    const auto frames = static_cast<std::size_t>(rateHz);
+    Sound input{rateHz, c.channels, 0, std::vector<float>(frames * static_cast<std::size_t>(c.channels))};
+    for (int ch = 0; ch < c.channels; ++ch) {
+        const std::vector<float> tone = sine(toneHz * (1.0 + 0.1 * ch), 0.4, 1.0, rateHz);
+        for (std::size_t i = 0; i < frames; ++i) input.samples[i * static_cast<std::size_t>(c.channels) + ch] = tone[i];
+    }
+    writeSound(dir / "tone.wav", input);
+    std::vector<std::string> args{"render", (dir / "tone.wav").string(), (dir / "out.wav").string(), "-q"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const Result r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Sound out = readSound(dir / "out.wav");
+    ASSERT_EQ(out.channels, c.channels);
+    ASSERT_EQ(out.frames(), input.frames());
+    for (int ch = 0; ch < c.channels; ++ch) {
+        SCOPED_TRACE("channel " + std::to_string(ch));
+        const std::vector<float> x = out.channel(ch);
+        const double expected = toneHz * (1.0 + 0.1 * ch) * c.ratio;
+        EXPECT_NEAR(frequencyHz(x, rateHz / 4, rateHz * 9 / 10, rateHz), expected, expected * 0.02);
+        EXPECT_GT(rms(x, rateHz / 4, rateHz * 9 / 10), 0.1);
+    }
+    if (c.inputBack) {
+        float worst = 0.0f;
+        for (std::size_t i = 0; i < out.samples.size(); ++i)
+            worst = std::max(worst, std::fabs(out.samples[i] - input.samples[i]));
+        EXPECT_LT(worst, 1e-6f);
+    }
+}
+
+const double fourUp = std::pow(2.0, 4.0 / 12.0);
+
+INSTANTIATE_TEST_SUITE_P(Effects, WindowsRender,
+                         ::testing::Values(RenderCase{"pitch_up_4", {"--effect", "pitch-up-4"}, fourUp, false},
+                                           RenderCase{"bypassed", {"--effect", "pitch-up-4", "--bypass"}, 1.0, true},
+                                           RenderCase{"no_effect", {"--effect", "none"}, 1.0, false},
+                                           // Every instance connects at once and finds an instance
+                                           // of each pipe waiting.
+                                           RenderCase{"eight_channels", {"--effect", "pitch-up-4"}, fourUp, false, 8}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// Sound files pass the standard streams byte for byte: the runtime's text mode would add a CR
+// before every LF byte of the output and end the input at its first Ctrl-Z byte.
+TEST_F(WindowsCliFixture, RenderThroughTheStandardStreams) {
+    const Sound input = mono(sine(toneHz, 0.4, 1.0, rateHz), rateHz);
+    writeSound(dir / "tone.wav", input);
+    fs::path output;
+    const Result r =
+        run({"render", "-", "-", "-q", "--type", "wav", "--effect", "pitch-up-4"}, 120000, dir / "tone.wav", &output);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Sound out = readSound(output);
+    ASSERT_EQ(out.frames(), input.frames());
+    EXPECT_NEAR(frequencyHz(out.samples, rateHz / 4, rateHz * 9 / 10, rateHz), fourSemitonesUp, fourSemitonesUp * 0.02);
+}
+
+// ---- serve -------------------------------------------------------------------------------
+
+// A running `serve`; every test ends it as taskkill does, by closing its window, and checks
+// that nothing is left. (Ctrl-C and Ctrl-Break need a console, which the tests do not have.)
+class WindowsServe : public WindowsCliFixture {
+protected:
+    void SetUp() override {
+        WindowsCliFixture::SetUp();
+        ASSERT_FALSE(pipeExists(wire::readPipeName)) << "another control application runs";
+        serve = start({"serve"}, "serve");
+        ASSERT_TRUE(serve->waitForOutput("velothrix: serving in")) << serve->out() << serve->err();
+    }
+    void TearDown() override {
+        if (serve) {
+            if (HWND window = serveWindow()) PostMessageW(window, WM_CLOSE, 0, 0);
+            const int status = serve->finish();
+            EXPECT_EQ(status, 0) << serve->err();
+            EXPECT_NE(serve->out().find("velothrix: stopped"), std::string::npos) << serve->out();
+            EXPECT_EQ(serveWindow(), nullptr);
+            for (const std::string& name :
+                 {std::string(wire::readPipeName), std::string(wire::writePipeName), controlPipeName()}) {
+                EXPECT_FALSE(pipeExists(name)) << name << " outlived serve";
+            }
+        }
+        WindowsCliFixture::TearDown();
+    }
+
+    // True once `status` lists one plug-in instance.
+    bool waitForInstance() {
+        for (int tries = 0; tries < 50; ++tries) {
+            if (run({"status"}).out.find("1 plug-in instance") != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return false;
+    }
+
+    std::unique_ptr<Child> serve;
+};
+
+// The plug-in hosted in this process on a thread of its own, in real time: a 0.5 tone in,
+// the loudest output of each tenth of a second kept.
+class RealtimeHost {
+public:
+    RealtimeHost() : module(VELOTHRIX_PLUGIN), plugin(module) {
+        plugin.open();
+        plugin.setSampleRate(static_cast<float>(rateHz));
+        plugin.setBlockSize(block);
+        plugin.resume();
+        player = std::thread([this] { play(); });
+    }
+    ~RealtimeHost() {
+        stopping = true;
+        player.join();
+        plugin.close();
+    }
+    std::vector<float> peaks() {
+        std::lock_guard<std::mutex> hold(lock);
+        return tenths;
+    }
+
+private:
+    static constexpr int block = 480;
+    void play() {
+        const std::vector<float> tone = sine(toneHz, 0.5, 1.0, rateHz);
+        std::vector<float> out(block);
+        float loudest = 0.0f;
+        auto next = std::chrono::steady_clock::now();
+        for (std::size_t n = 0; !stopping; ++n) {
+            const std::size_t at = (n * block) % (tone.size() - block);
+            plugin.processMono(std::span<const float>(tone.data() + at, block), out);
+            for (float v : out) loudest = std::max(loudest, std::fabs(v));
+            if (n % 10 == 9) {
+                std::lock_guard<std::mutex> hold(lock);
+                tenths.push_back(loudest);
+                loudest = 0.0f;
+            }
+            next += std::chrono::milliseconds(10);
+            std::this_thread::sleep_until(next);
+        }
+    }
+    host::Module module;
+    host::Plugin plugin;
+    std::atomic<bool> stopping{false};
+    std::mutex lock;
+    std::vector<float> tenths;
+    std::thread player;
+};
+
+TEST_F(WindowsServe, SetReachesAHostedInstanceAndStatusListsIt) {
+    host::Module module(VELOTHRIX_PLUGIN);
+    host::Plugin plugin(module);
+    plugin.open();
+    plugin.setSampleRate(static_cast<float>(rateHz));
+    plugin.setBlockSize(480);
+    plugin.resume();
+
+    ASSERT_TRUE(waitForInstance());
+    const Result status = run({"status"});
+    ASSERT_EQ(status.status, 0) << status.err;
+    EXPECT_NE(status.out.find("1 plug-in instance"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("48000 Hz"), std::string::npos) << status.out;
+
+    const Result set = run({"set", "--effect", "pitch-up-4"});
+    ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_NE(set.out.find("pitch-up-4"), std::string::npos) << set.out;
+
+    // The link thread applies the settings on its own time: play until the tone comes out shifted.
+    const std::vector<float> tone = sine(toneHz, 0.4, 0.5, rateHz);
+    double heard = 0.0;
+    for (int round = 0; round < 20 && std::fabs(heard - fourSemitonesUp) > fourSemitonesUp * 0.02; ++round) {
+        std::vector<float> out(tone.size());
+        for (std::size_t at = 0; at < tone.size(); at += 480) {
+            plugin.processMono(std::span<const float>(tone.data() + at, 480), std::span<float>(out.data() + at, 480));
+        }
+        heard = frequencyHz(out, out.size() / 2, out.size(), rateHz);
+    }
+    EXPECT_NEAR(heard, fourSemitonesUp, fourSemitonesUp * 0.02);
+    plugin.close();
+}
+
+TEST_F(WindowsServe, RecordWritesWhatTheInstanceStreams) {
+    ASSERT_EQ(run({"set", "--effect", "half-wave-rectifier"}).status, 0);
+    RealtimeHost instance;
+    ASSERT_TRUE(waitForInstance());
+    const Result r = run({"record", (dir / "rec.wav").string(), "--seconds", "0.5"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Sound rec = readSound(dir / "rec.wav");
+    EXPECT_EQ(rec.rateHz, rateHz);
+    ASSERT_EQ(rec.frames(), 24000u);
+    EXPECT_GE(*std::min_element(rec.samples.begin(), rec.samples.end()), 0.0f) << "rectified: nothing below zero";
+    EXPECT_NEAR(peak(rec.samples), 0.5, 0.01);
+}
+
+TEST_F(WindowsServe, InjectReachesTheInstance) {
+    ASSERT_EQ(run({"set", "--effect", "mute"}).status, 0);
+    RealtimeHost instance;
+    ASSERT_TRUE(waitForInstance());
+    writeSound(dir / "tone.wav", mono(sine(1000.0, 0.8, 1.0, rateHz), rateHz));
+    const std::size_t before = instance.peaks().size();
+    const Result r = run({"inject", (dir / "tone.wav").string(), "--gain", "0.5"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto peaks = instance.peaks();
+    ASSERT_GT(peaks.size(), before);
+    // Muted voice, the tone mixed after the effect at half gain.
+    EXPECT_NEAR(*std::max_element(peaks.begin() + static_cast<std::ptrdiff_t>(before), peaks.end()), 0.4, 0.02);
+}
+
+TEST_F(WindowsServe, TheEditorsMessageReachesTheWindow) {
+    HWND window = serveWindow();
+    ASSERT_NE(window, nullptr);
+    // Another message of the application range is not the editor's and is ignored.
+    ASSERT_TRUE(PostMessageW(window, WM_USER + 1, wire::window::editorWParam, wire::window::editorLParam));
+    ASSERT_TRUE(PostMessageW(window, wire::window::editorMessage, wire::window::editorWParam,
+                             static_cast<LPARAM>(wire::window::editorLParam)));
+    ASSERT_TRUE(serve->waitForOutput("the plug-in's editor was opened")) << serve->out();
+    const std::string out = serve->out();
+    EXPECT_EQ(out.find("the plug-in's editor was opened"), out.rfind("the plug-in's editor was opened"));
+    EXPECT_EQ(out.find("asked to come forward"), std::string::npos) << out;
+}
+
+TEST_F(WindowsServe, ASecondServeAndARenderAreRefused) {
+    const Result second = run({"serve"});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.err.find("another `velothrix serve` is running"), std::string::npos) << second.err;
+
+    writeSound(dir / "tone.wav", mono(sine(toneHz, 0.4, 0.2, rateHz), rateHz));
+    const Result render = run({"render", (dir / "tone.wav").string(), (dir / "out.wav").string()});
+    EXPECT_EQ(render.status, 1);
+    EXPECT_NE(render.err.find("render serves the plug-in's pipes itself"), std::string::npos) << render.err;
+    EXPECT_FALSE(fs::exists(dir / "out.wav"));
+    // The first one still serves.
+    EXPECT_EQ(run({"status"}).status, 0);
+}
+
+// Every pipe serve makes admits this user and nobody else: the owner is this user, and the
+// one entry of the access list is this user's.
+TEST_F(WindowsServe, EveryPipeIsThisUsersAlone) {
+    HANDLE token = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> user(size);
+    ASSERT_TRUE(GetTokenInformation(token, TokenUser, user.data(), size, &size));
+    CloseHandle(token);
+    PSID self = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+
+    for (const std::string& name :
+         {std::string(wire::readPipeName), std::string(wire::writePipeName), controlPipeName()}) {
+        SCOPED_TRACE(name);
+        HANDLE pipe = CreateFileA(name.c_str(), READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << "this user is refused: error " << GetLastError();
+        PSID owner = nullptr;
+        PACL dacl = nullptr;
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        ASSERT_EQ(GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                  &owner, nullptr, &dacl, nullptr, &descriptor),
+                  static_cast<DWORD>(ERROR_SUCCESS));
+        ASSERT_NE(owner, nullptr);
+        EXPECT_TRUE(EqualSid(owner, self));
+        ASSERT_NE(dacl, nullptr) << "no access list admits everyone";
+        ASSERT_EQ(dacl->AceCount, 1);
+        void* ace = nullptr;
+        ASSERT_TRUE(GetAce(dacl, 0, &ace));
+        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+        EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+        EXPECT_TRUE(EqualSid(reinterpret_cast<PSID>(&allowed->SidStart), self));
+        LocalFree(descriptor);
+        CloseHandle(pipe);
+    }
+}
+
+}  // namespace
+}  // namespace controltest
