@@ -45,6 +45,10 @@ constexpr std::size_t maxFlushSeconds = 10;
 // The noise suppressor's frame, and its own delay: two frames, at every rate.
 constexpr std::size_t denoiserFrameFrames = 480;
 constexpr std::size_t denoiserDelayFrames = 2 * denoiserFrameFrames;
+// Threads that make, open and close the instances: the cost per instance is spread over them.
+constexpr std::size_t setUpThreads = 4;
+constexpr int pluginMinRateHz = static_cast<int>(wire::minSampleRateHz);
+constexpr int pluginMaxRateHz = static_cast<int>(wire::maxSampleRateHz);
 #ifdef _WIN32
 constexpr char pluginFileName[] = "VSTVelothrix.dll";
 
@@ -61,10 +65,6 @@ std::filesystem::path programPath(std::error_code& ec) {
 }
 #else
 constexpr char pluginFileName[] = "VSTVelothrix.so";
-// Threads that make, open and close the instances: the cost per instance is spread over them.
-constexpr std::size_t setUpThreads = 4;
-constexpr int pluginMinRateHz = static_cast<int>(wire::minSampleRateHz);
-constexpr int pluginMaxRateHz = static_cast<int>(wire::maxSampleRateHz);
 
 std::filesystem::path programPath(std::error_code& ec) { return std::filesystem::read_symlink("/proc/self/exe", ec); }
 
