@@ -8,8 +8,10 @@ if(NOT EXISTS ${st}/include/SoundTouch.h OR NOT EXISTS ${st}/source/SoundTouch/T
   message(FATAL_ERROR "SoundTouch sources not found in ${st}: run scripts/install-deps")
 endif()
 
+# The anti-alias filter is our own build of the library's (soundtouch/AntiAliasFilter.cpp): the
+# same design, rewritten in place, so that a pitch change allocates nothing.
 add_library(soundtouch_static STATIC
-  ${st}/source/SoundTouch/AAFilter.cpp
+  ${CMAKE_SOURCE_DIR}/soundtouch/AntiAliasFilter.cpp
   ${st}/source/SoundTouch/BPMDetect.cpp
   ${st}/source/SoundTouch/cpu_detect_x86.cpp
   ${st}/source/SoundTouch/FIFOSampleBuffer.cpp
@@ -25,6 +27,10 @@ add_library(soundtouch_static STATIC
   ${st}/source/SoundTouch/TDStretch.cpp)
 # SYSTEM: its headers are not held to our warning set.
 target_include_directories(soundtouch_static SYSTEM PUBLIC ${st}/include)
+target_include_directories(soundtouch_static SYSTEM PRIVATE ${st}/source/SoundTouch)
+# Our file alone is held to our warning set.
+set_source_files_properties(${CMAKE_SOURCE_DIR}/soundtouch/AntiAliasFilter.cpp PROPERTIES
+  COMPILE_OPTIONS "$<TARGET_PROPERTY:velothrix_warnings,INTERFACE_COMPILE_OPTIONS>")
 target_compile_definitions(soundtouch_static PUBLIC SOUNDTOUCH_FLOAT_SAMPLES=1)
 # The correlation search is a float reduction that vectorises only when reassociation is allowed;
 # this subset of fast-math gives that and keeps NaN, infinity and denormals as they are. Never

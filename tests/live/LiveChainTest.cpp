@@ -24,9 +24,9 @@ Settings heaviest() {
     Settings s;
     s.denoise = true;
     s.effectId = 20;
-    // Four fixed pitches: a pitch that changes between blocks (sweeps, alternating-pitch)
-    // makes the shifter recompute its anti-alias filter, which allocates inside SoundTouch.
-    s.slots = {6, 5, 7, 8};
+    // Four pitch shifters, two of them moving: pitch-up-4, pitch-down-3, the pitch sweep and
+    // the alternating pitch.
+    s.slots = {6, 5, 10, 13};
     s.delayMode = 4;  // reverse echo
     s.bassHalfDb = 12;
     s.trebleHalfDb = 12;
@@ -80,7 +80,8 @@ TEST_F(LiveChainTest, AWarmPeriodAllocatesNothingAndALongOneRunsWhole) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     } while (out == in && std::chrono::steady_clock::now() < deadline);
     ASSERT_NE(out, in) << "the plug-in never took the settings";
-    for (int i = 0; i < 1000; ++i) period(256);  // every shifter and queue filled
+    // Every shifter and queue filled, the sweep twice over its range.
+    for (int i = 0; i < 1000; ++i) period(256);
 
     std::size_t allocations = 0;
     {

@@ -7,11 +7,9 @@
 #include <AllocationTripwire.h>
 #include <EffectTable.h>
 #include <MinimalAPO.h>
-#include <ShifterSetup.h>
 #include <Plugin.h>
 #include <TestControlApp.h>
 
-#include <SoundTouch.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -22,44 +20,15 @@ namespace realtimetest {
 namespace {
 
 constexpr int blockFrames = 480;
-constexpr int warmUpBlocks = 500;  // five seconds at 48 kHz: every shifter and queue has filled
+// Nine seconds at 48 kHz: every shifter and queue has filled, the pitch sweep has swept its
+// range twice and its output queue has settled.
+constexpr int warmUpBlocks = 900;
 constexpr int armedBlocks = 200;
 
 struct Case {
     std::string name;
     Settings settings;
-    // Slots whose pitch moves from block to block. The shifter rebuilds its anti-alias filter
-    // on every pitch change, and that allocates inside the library, not in our code.
-    int movingPitchSlots = 0;
 };
-
-// Allocations the bare library makes for one pitch change, with the engine's settings.
-std::size_t libraryAllocationsPerPitchChange() {
-    soundtouch::SoundTouch shifter;
-    configureShifter(shifter, 48000, 1);
-    std::vector<float> block(blockFrames, 0.1f);
-    VoiceSignal voice;
-    for (int b = 0; b < warmUpBlocks; ++b) {
-        voice.fill(block.data(), block.size());
-        shifter.setPitchSemiTones(4.0 + 0.1 * b);
-        shifter.putSamples(block.data(), blockFrames);
-        shifter.receiveSamples(block.data(), blockFrames);
-    }
-    constexpr int changes = 20;
-    testsupport::AllocationTripwire tripwire;
-    for (int b = 0; b < changes; ++b) {
-        shifter.setPitchSemiTones(2.0 + 0.1 * b);
-        shifter.putSamples(block.data(), blockFrames);
-        shifter.receiveSamples(block.data(), blockFrames);
-    }
-    return (tripwire.allocations() + changes - 1) / changes;
-}
-
-bool movesPitch(wire::EffectId id) {
-    using wire::EffectId;
-    return id == EffectId::PitchSweep || id == EffectId::SlowPitchSweep || id == EffectId::FastPitchSweep ||
-           id == EffectId::AlternatingPitch;
-}
 
 std::vector<Case> cases() {
     std::vector<Case> out;
@@ -73,12 +42,8 @@ std::vector<Case> cases() {
         Settings s;
         s.effect(wire::toByte(info.id));
         if (info.id == wire::EffectId::CustomPitch) s.customPitch(-5.5f);
-        int moving = movesPitch(info.id) ? 1 : 0;
-        if (info.id == wire::EffectId::EffectChain) {
-            s.slots(5, 13, 9, 11);
-            moving = 2;
-        }
-        out.push_back({std::string(info.name), s, moving});
+        if (info.id == wire::EffectId::EffectChain) s.slots(5, 13, 9, 11);
+        out.push_back({std::string(info.name), s});
     }
     for (std::uint8_t mode = 1; mode <= 4; ++mode) {
         out.push_back({"delay-" + std::to_string(mode), Settings().effect(6).delay(mode)});
@@ -107,8 +72,6 @@ TEST(RealtimePlugin, AfterWarmUpABlockNeitherAllocatesNorWaitsForALock) {
     plugin.setBlockSize(blockFrames);
     plugin.resume();
     ASSERT_TRUE(app.waitForFrames(1, 10000)) << "the plug-in never announced its format";
-    const std::size_t perPitchChange = libraryAllocationsPerPitchChange();
-    RecordProperty("library_allocations_per_pitch_change", std::to_string(perPitchChange));
 
     VoiceSignal voice;
     std::vector<float> in(blockFrames), out(blockFrames);
@@ -150,10 +113,8 @@ TEST(RealtimePlugin, AfterWarmUpABlockNeitherAllocatesNorWaitsForALock) {
             }
             for (float v : out) finite = finite && std::isfinite(v);
         }
-        // At most one pitch change per moving slot and block, each costing what the bare
-        // library costs; everything else allocates nothing at all.
-        EXPECT_LE(allocations, static_cast<std::size_t>(c.movingPitchSlots) * armedBlocks * perPitchChange);
-        if (c.movingPitchSlots > 0) RecordProperty(c.name + "_allocations", std::to_string(allocations));
+        // The sweeps and the alternating pitch change the pitch every block: nothing at all.
+        EXPECT_EQ(allocations, 0u);
         EXPECT_EQ(locks, 0u);
         EXPECT_TRUE(finite);
     }

@@ -1,0 +1,139 @@
+// SoundTouch's anti-alias filter, built in place of the library's own AAFilter.cpp. The
+// library redesigns this filter on every rate change (every pitch change of a shifter), and its
+// own design puts two work arrays and three coefficient arrays on the heap each time: five
+// allocations per pitch change on the audio thread, every block during a sweep. Here the work
+// arrays live on the stack and the coefficients are rewritten in the arrays of the first
+// design, so a filter allocates only when it is made or its length changes. The design and the
+// filtering are the library's: the same window, rounding and scaling, and the library's own
+// evaluation routines, so the sound is unchanged.
+#include "AAFilter.h"
+
+#include <array>
+#include <cmath>
+#include <type_traits>
+#include <vector>
+
+#include "FIRFilter.h"
+#include "FIFOSampleBuffer.h"
+#include "cpu_detect.h"
+
+#ifndef SOUNDTOUCH_FLOAT_SAMPLES
+#error "the in-place coefficients are written for float samples"
+#endif
+
+namespace soundtouch {
+namespace {
+
+constexpr double pi = 3.14159265358979323846;
+// The rate transposer's filter has 64 taps; longer ones design on the heap.
+constexpr uint stackTaps = 256;
+
+// A FIR filter of the library's kind (Base) whose coefficients, once the first design has sized
+// them, are rewritten where they are. A different length or divider takes the library's path.
+template <class Base>
+class InPlaceFir final : public Base {
+public:
+    void setCoefficients(const SAMPLETYPE* coeffs, uint newLength, uint uResultDivFactor) override {
+        if (this->filterCoeffs == nullptr || newLength != this->length || uResultDivFactor != this->resultDivFactor) {
+            Base::setCoefficients(coeffs, newLength, uResultDivFactor);
+            return;
+        }
+        // The divider is unchanged, so this is the scale the library takes from it.
+        const double scale = 1.0 / this->resultDivider;
+        for (uint i = 0; i < newLength; ++i) {
+            const auto scaled = static_cast<SAMPLETYPE>(coeffs[i] * scale);
+            this->filterCoeffs[i] = scaled;
+            this->filterCoeffsStereo[2 * i] = scaled;
+            this->filterCoeffsStereo[2 * i + 1] = scaled;
+        }
+#ifdef SOUNDTOUCH_ALLOW_SSE
+        if constexpr (std::is_base_of_v<FIRFilterSSE, Base>) {
+            const auto divider = static_cast<float>(this->resultDivider);
+            for (uint i = 0; i < newLength; ++i) {
+                this->filterCoeffsAlign[2 * i] = coeffs[i] / divider;
+                this->filterCoeffsAlign[2 * i + 1] = coeffs[i] / divider;
+            }
+        }
+#endif
+    }
+};
+
+// The evaluation routines the library would pick for this processor.
+FIRFilter* newInPlaceFir() {
+#ifdef SOUNDTOUCH_ALLOW_SSE
+    if ((detectCPUextensions() & SUPPORT_SSE) != 0) return ::new InPlaceFir<FIRFilterSSE>;
+#endif
+    return ::new InPlaceFir<FIRFilter>;
+}
+
+// Hamming-windowed sinc, scaled so that the taps sum to 16384 and rounded to whole numbers.
+void designLowPass(double cutoff, uint taps, double* work, SAMPLETYPE* coeffs) {
+    const double wc = 2.0 * pi * cutoff;
+    const double windowStep = 2.0 * pi / static_cast<double>(taps);
+    double sum = 0;
+    for (uint i = 0; i < taps; ++i) {
+        const double offset = static_cast<double>(i) - static_cast<double>(taps / 2);
+        const double x = offset * wc;
+        const double sinc = x != 0 ? std::sin(x) / x : 1.0;
+        const double window = 0.54 + 0.46 * std::cos(windowStep * offset);
+        work[i] = window * sinc;
+        sum += work[i];
+    }
+    const double scale = 16384.0f / sum;
+    for (uint i = 0; i < taps; ++i) {
+        double tap = work[i] * scale;
+        tap += tap >= 0 ? 0.5 : -0.5;
+        coeffs[i] = static_cast<SAMPLETYPE>(tap);
+    }
+}
+
+}  // namespace
+
+AAFilter::AAFilter(uint len) {
+    pFIR = newInPlaceFir();
+    cutoffFreq = 0.5;
+    setLength(len);
+}
+
+AAFilter::~AAFilter() { delete pFIR; }
+
+void AAFilter::setCutoffFreq(double newCutoffFreq) {
+    cutoffFreq = newCutoffFreq;
+    calculateCoeffs();
+}
+
+void AAFilter::setLength(uint newLength) {
+    length = newLength;
+    calculateCoeffs();
+}
+
+void AAFilter::calculateCoeffs() {
+    if (length <= stackTaps) {
+        std::array<double, stackTaps> work;
+        std::array<SAMPLETYPE, stackTaps> coeffs;
+        designLowPass(cutoffFreq, length, work.data(), coeffs.data());
+        pFIR->setCoefficients(coeffs.data(), length, 14);
+        return;
+    }
+    std::vector<double> work(length);
+    std::vector<SAMPLETYPE> coeffs(length);
+    designLowPass(cutoffFreq, length, work.data(), coeffs.data());
+    pFIR->setCoefficients(coeffs.data(), length, 14);
+}
+
+uint AAFilter::evaluate(SAMPLETYPE* dest, const SAMPLETYPE* src, uint numSamples, uint numChannels) const {
+    return pFIR->evaluate(dest, src, numSamples, numChannels);
+}
+
+uint AAFilter::evaluate(FIFOSampleBuffer& dest, FIFOSampleBuffer& src) const {
+    const auto numChannels = static_cast<uint>(src.getChannels());
+    const uint available = src.numSamples();
+    const uint produced = pFIR->evaluate(dest.ptrEnd(available), src.ptrBegin(), available, numChannels);
+    src.receiveSamples(produced);
+    dest.putSamples(produced);
+    return produced;
+}
+
+uint AAFilter::getLength() const { return pFIR->getLength(); }
+
+}  // namespace soundtouch
