@@ -264,15 +264,18 @@ private:
         haveTicks = false;
     }
 
-    // Under the thread loop's lock.
+    // Under the thread loop's lock. The microphone's port carries the plug-in's delay as its
+    // capture latency, which the graph adds up for every program recording from it. A stream's
+    // process latency is not enough: the server (0.3.65) keeps it off the port, so recording
+    // programs were told nothing.
     void reportLatency() {
         if (playback == nullptr) return;
         std::uint8_t buffer[256];
         spa_pod_builder b{};
         spa_pod_builder_init(&b, buffer, sizeof buffer);
-        spa_process_latency_info info{};
-        info.ns = static_cast<std::uint64_t>(std::llround(latencyMs * 1e6));
-        const spa_pod* params[1] = {spa_process_latency_build(&b, SPA_PARAM_ProcessLatency, &info)};
+        spa_latency_info info = SPA_LATENCY_INFO(SPA_DIRECTION_OUTPUT);
+        info.min_ns = info.max_ns = static_cast<std::uint64_t>(std::llround(latencyMs * 1e6));
+        const spa_pod* params[1] = {spa_latency_build(&b, SPA_PARAM_Latency, &info)};
         pw_stream_update_params(playback, params, 1);
     }
 
@@ -358,9 +361,10 @@ private:
                 if (settled) self->dropped.fetch_add(1, std::memory_order_relaxed);
                 waiting = frames;
             }
-            self->bufferedFrames.store(waiting, std::memory_order_relaxed);
             auto* out = static_cast<float*>(d.data);
             const std::size_t got = self->queue.pop(out, frames);
+            // What waits for a later cycle; this cycle's frames leave now.
+            self->bufferedFrames.store(waiting - got, std::memory_order_relaxed);
             if (got < frames) {
                 std::fill(out + got, out + frames, 0.0f);
                 if (settled && self->captureRuns.load(std::memory_order_relaxed)) {

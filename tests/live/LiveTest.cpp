@@ -3,6 +3,8 @@
 // the output carries, and period changes and a server restart are survived.
 #include "LiveSupport.h"
 
+#include <nlohmann/json.hpp>
+
 #include <thread>
 
 namespace livetest {
@@ -247,6 +249,60 @@ TEST_F(LivePipeWire, SurvivesAPeriodChange) {
     EXPECT_NE(status.find("period 256 frames"), std::string::npos) << status;
     after(0.5);
     EXPECT_TRUE(becomes(same)) << "no bit-exact tone after the period changed";
+}
+
+// The plug-in's delay as the server tells it to programs that record the virtual microphone:
+// on the microphone's port, and added up on the recording program's port (the PulseAudio
+// client's stream here). Both as the graph shows them (pw-dump), in nanoseconds.
+TEST_F(LivePipeWire, TellsTheServerThePluginsDelayForEveryRecordingProgram) {
+    ASSERT_TRUE(becomes(same));
+    struct Case {
+        std::vector<std::string> set;
+        std::int64_t ns;
+    };
+    const Case cases[] = {
+        {{"--no-bypass", "--effect", "pitch-up-4"}, 50'000'000},
+        {{"--effect", "effect-chain", "--chain", "pitch-up-4,pitch-down-3,mute,mute", "--denoise"}, 125'500'000},
+        {{"--bypass"}, 0},
+    };
+    // The capture latency of the first port of each kind, by the name of its node.
+    const auto portLatencyNs = [&](const std::string& nodeName, const std::string& direction) -> std::int64_t {
+        const std::string dump = runProgram({"pw-dump"}).out;
+        const nlohmann::json objects = nlohmann::json::parse(dump.substr(std::min(dump.find('['), dump.size())), nullptr,
+                                                             false);
+        if (!objects.is_array()) return -1;
+        std::int64_t nodeId = -1;
+        for (const auto& o : objects) {
+            if (o.value("type", "") == "PipeWire:Interface:Node" &&
+                o["info"]["props"].value("node.name", "") == nodeName) {
+                nodeId = o.value("id", -1);
+            }
+        }
+        for (const auto& o : objects) {
+            if (o.value("type", "") != "PipeWire:Interface:Port" || nodeId < 0) continue;
+            const auto& info = o["info"];
+            if (info["props"].value("node.id", -2) != nodeId || info.value("direction", "") != direction) continue;
+            for (const auto& l : info["params"].value("Latency", nlohmann::json::array())) {
+                if (l.value("direction", "") != "Output") continue;
+                if (l.value("minNs", -1) != l.value("maxNs", -2)) return -1;
+                return l.value("minNs", std::int64_t{-1});
+            }
+        }
+        return -1;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.set.front());
+        std::vector<std::string> args{"set"};
+        args.insert(args.end(), c.set.begin(), c.set.end());
+        const Result r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(waitFor([&] { return portLatencyNs("velothrix_microphone", "output") == c.ns; }, 20))
+            << portLatencyNs("velothrix_microphone", "output");
+        EXPECT_TRUE(waitFor([&] { return portLatencyNs("parecord", "input") == c.ns; }, 20))
+            << portLatencyNs("parecord", "input");
+    }
+    const std::string status = run({"status"}).out;
+    EXPECT_NE(status.find("of it buffered here 0.0 ms"), std::string::npos) << status;
 }
 
 class LiveWithoutServer : public LiveFixture {};
