@@ -129,8 +129,8 @@ void BM_Chain(benchmark::State& state, Settings (*settings)()) {
             state.counters["max_us"] = costUs.back();
             state.counters["budget_us"] = budgetUs;
             state.counters["worst_share"] = costUs.back() / budgetUs;
-            state.counters["over_quarter"] = static_cast<double>(
-                costUs.end() - std::upper_bound(costUs.begin(), costUs.end(), budgetUs / 4.0));
+            state.counters["over_quarter"] =
+                static_cast<double>(costUs.end() - std::upper_bound(costUs.begin(), costUs.end(), budgetUs / 4.0));
         }
         chain.close();
     }

@@ -21,8 +21,9 @@ std::vector<float> tone(double cyclesPerSample, unsigned channels) {
     std::vector<float> s(std::size_t{frames} * channels);
     for (std::size_t i = 0; i < frames; ++i) {
         for (std::size_t c = 0; c < channels; ++c) {
-            s[i * channels + c] = static_cast<float>(
-                0.5 * std::sin(2.0 * std::numbers::pi * cyclesPerSample * static_cast<double>(i) + static_cast<double>(c)));
+            s[i * channels + c] =
+                static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * cyclesPerSample * static_cast<double>(i) +
+                                                  static_cast<double>(c)));
         }
     }
     return s;
@@ -76,13 +77,13 @@ TEST(AntiAliasFilter, PassesBelowTheCutOffAndStopsWellAboveIt) {
         double maxGainDb;
     };
     const Case cases[] = {
-        {0.25, 0.02, -0.5, 0.5},  {0.25, 0.4, -200.0, -40.0}, {0.1, 0.03, -0.5, 0.5},
+        {0.25, 0.02, -0.5, 0.5},    {0.25, 0.4, -200.0, -40.0}, {0.1, 0.03, -0.5, 0.5},
         {0.1, 0.25, -200.0, -40.0}, {0.5, 0.45, -6.0, 0.5},
     };
     for (unsigned channels : channelCounts) {
         for (const Case& c : cases) {
-            SCOPED_TRACE(::testing::Message() << channels << " channels, cut-off " << c.cutoff << ", tone "
-                                              << c.cyclesPerSample);
+            SCOPED_TRACE(::testing::Message()
+                         << channels << " channels, cut-off " << c.cutoff << ", tone " << c.cyclesPerSample);
             soundtouch::AAFilter filter(taps);
             filter.setCutoffFreq(0.45);
             filter.setCutoffFreq(c.cutoff);

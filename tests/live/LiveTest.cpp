@@ -268,8 +268,8 @@ TEST_F(LivePipeWire, TellsTheServerThePluginsDelayForEveryRecordingProgram) {
     // The capture latency of the first port of each kind, by the name of its node.
     const auto portLatencyNs = [&](const std::string& nodeName, const std::string& direction) -> std::int64_t {
         const std::string dump = runProgram({"pw-dump"}).out;
-        const nlohmann::json objects = nlohmann::json::parse(dump.substr(std::min(dump.find('['), dump.size())), nullptr,
-                                                             false);
+        const nlohmann::json objects =
+            nlohmann::json::parse(dump.substr(std::min(dump.find('['), dump.size())), nullptr, false);
         if (!objects.is_array()) return -1;
         std::int64_t nodeId = -1;
         for (const auto& o : objects) {

@@ -102,7 +102,9 @@ TEST(EffectsAllocation, PitchChangesAndSweepsAllocateNothingOncePitchesHaveBeenS
     const auto none = [](MinimalAPO&, int) {};
     // A setting the control side changes every fifth block, from a table of values.
     const auto everyFifthBlock = [](const auto& values, auto store) {
-        return [&values, store](MinimalAPO& e, int b) { store(e, values[static_cast<std::size_t>(b / 5) % values.size()]); };
+        return [&values, store](MinimalAPO& e, int b) {
+            store(e, values[static_cast<std::size_t>(b / 5) % values.size()]);
+        };
     };
     const auto customPitch = [](MinimalAPO& e, float v) { e.customPitch.store(v, std::memory_order_relaxed); };
     const auto effect = [](MinimalAPO& e, UINT8 v) { e.effectId.store(v, std::memory_order_relaxed); };
@@ -113,9 +115,19 @@ TEST(EffectsAllocation, PitchChangesAndSweepsAllocateNothingOncePitchesHaveBeenS
         {"fast pitch sweep, stereo", 2, idOf(EffectId::FastPitchSweep), {}, 130, 114, none},
         {"alternating pitch", 1, idOf(EffectId::AlternatingPitch), {}, 0, 100, none},
         {"fixed pitches switched", 1, 0, {}, 0, 5 * 5, everyFifthBlock(fixedPitches, effect)},
-        {"custom pitch moved up and down", 1, idOf(EffectId::CustomPitch), {}, 0, 6 * 5,
+        {"custom pitch moved up and down",
+         1,
+         idOf(EffectId::CustomPitch),
+         {},
+         0,
+         6 * 5,
          everyFifthBlock(mixedPitches, customPitch)},
-        {"custom pitch moved up to +60, stereo", 2, idOf(EffectId::CustomPitch), {}, 0, 6 * 5,
+        {"custom pitch moved up to +60, stereo",
+         2,
+         idOf(EffectId::CustomPitch),
+         {},
+         0,
+         6 * 5,
          everyFifthBlock(upwardPitches, customPitch)},
         {"chain of sweeps and switches, stereo", 2, idOf(EffectId::EffectChain), {11, 12, 13, 6}, 130, 3400, none},
     };
