@@ -8,7 +8,7 @@
 // figures) at 48 kHz:
 //   round_trip_ms     median delay from a burst leaving the client to its onset coming back
 //   plugin_ms         the same onset delay through `velothrix render` with the same settings
-//                     and block: the plug-in's own latency, measured the same way
+//                     and block, its latency kept: the plug-in's own latency, measured the same way
 //   over_plugin_ms    round_trip_ms - plugin_ms: what the live path adds (goal: within 10 ms)
 //   server_xruns      xruns the server reported to the client (the whole graph)
 //   live_xruns, late_periods, errors, slowest_period_ms   what `velothrix status` reports
@@ -229,8 +229,9 @@ double pluginOnsetMs(Bench& bench, int block) {
     SNDFILE* f = sf_open(in.c_str(), SFM_WRITE, &info);
     sf_writef_float(f, x.data(), static_cast<sf_count_t>(x.size()));
     sf_close(f);
-    std::vector<std::string> args{"render",         in.string(), out.string(),         "--plugin",
-                                  VELOTHRIX_PLUGIN, "--block",   std::to_string(block)};
+    // --keep-latency: the raw stream, late by what the plug-in holds back, as live plays it.
+    std::vector<std::string> args{"render",         in.string(), out.string(),          "--plugin",
+                                  VELOTHRIX_PLUGIN, "--block",   std::to_string(block), "--keep-latency"};
     args.insert(args.end(), worstCase.begin(), worstCase.end());
     bench.velothrix(args);
     SF_INFO got{};
