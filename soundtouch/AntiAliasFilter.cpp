@@ -6,6 +6,7 @@
 // design, so a filter allocates only when it is made or its length changes. The design and the
 // filtering are the library's: the same window, rounding and scaling, and the library's own
 // evaluation routines, so the sound is unchanged.
+// As a changed part of that library, this file is under the library's own licence (LGPL 2.1).
 #include "AAFilter.h"
 
 #include <array>
