@@ -17,6 +17,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "FrameKinds.h"
 #include "PipeSecurity.h"

@@ -5,6 +5,7 @@
 #include "WireProtocol.h"
 
 #include <MinimalAPO.h>
+#include <PipeOwner.h>
 
 #include <cmath>
 #include <chrono>
@@ -24,6 +25,18 @@ constexpr UINT64 formatSetBit = UINT64{1} << 48;
 constexpr int reconnectCancelAttempts = 200;
 
 bool valid(HANDLE handle) { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
+
+// Identification only: the server may learn who the plug-in runs as, never act as it. Pipe names
+// are global, so a server of another user is no server of ours: it is closed and reported as a
+// missing pipe, which the caller's pause and retry already handle.
+HANDLE openApplicationPipe(LPCSTR pipeName, DWORD access) {
+    const HANDLE pipe = CreateFileA(pipeName, access | READ_CONTROL, 0, nullptr, OPEN_EXISTING,
+                                    SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+    if (!valid(pipe) || win32::pipeServerIsOwnUser(pipe)) return pipe;
+    CloseHandle(pipe);
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+}
 
 bool running(const MinimalAPO& engine) { return engine.linkRunning.load(relaxed) != 0; }
 
@@ -150,7 +163,7 @@ UINT64 packLinkFormat(UINT32 sampleRate, UINT32 channelCount, UINT32 bitsPerSamp
 
 // link thread, audio thread (token held)
 void openWritePipe(MinimalAPO& engine, BusyPipe busy) {
-    HANDLE opened = CreateFileA(wire::writePipeName, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE opened = openApplicationPipe(wire::writePipeName, GENERIC_WRITE);
     if (!valid(opened) && busy == BusyPipe::wait && GetLastError() == ERROR_PIPE_BUSY) {
         WaitNamedPipeA(wire::writePipeName, busyWaitMs);
     }
@@ -245,7 +258,7 @@ DWORD linkThreadMain(MinimalAPO& engine) {
 
     while (running(engine)) {
         meetReconnectRequest(engine);
-        engine.readPipe = CreateFileA(wire::readPipeName, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        engine.readPipe = openApplicationPipe(wire::readPipeName, GENERIC_READ);
         lastError = GetLastError();
         if (!valid(engine.readPipe) && lastError != ERROR_PIPE_BUSY) {
             pause(engine, shortPauseMs);

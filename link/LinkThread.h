@@ -35,8 +35,9 @@ void releaseWritePipe(MinimalAPO& engine);
 
 // Opens the application's write pipe and stores the result in writePipe, closing a valid
 // predecessor. A busy pipe is waited for (up to 5000 ms) when the caller may wait, but not
-// opened again: writePipe is then invalid until the next call. The pipe is left in non-blocking
-// mode, with no frame tail pending. The caller holds the writePipe token.
+// opened again: writePipe is then invalid until the next call, as it is when the server runs as
+// another user. The pipe is left in non-blocking mode, with no frame tail pending. The caller
+// holds the writePipe token.
 // (link thread: BusyPipe::wait; audio thread: BusyPipe::skip)
 enum class BusyPipe { wait, skip };
 void openWritePipe(MinimalAPO& engine, BusyPipe busy);

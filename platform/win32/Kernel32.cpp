@@ -18,6 +18,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "PipeOwner.h"
 #include "UnixSocket.h"
 
 namespace {
@@ -261,7 +262,7 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD /*dwShareMode
     constexpr DWORD readWrite = GENERIC_READ | GENERIC_WRITE;
     std::string_view name;
     if (lpFileName == nullptr || dwCreationDisposition != OPEN_EXISTING || (dwDesiredAccess & readWrite) == 0 ||
-        (dwDesiredAccess & ~readWrite) != 0 || (dwFlagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0 ||
+        (dwDesiredAccess & ~(readWrite | READ_CONTROL)) != 0 || (dwFlagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0 ||
         !win32::local::pipeSocketName(lpFileName, name)) {
         fail(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
@@ -283,6 +284,12 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD /*dwShareMode
     }
     lastError = ERROR_SUCCESS;
     return handle;
+}
+
+// CreateFileA let no other user's server through.
+bool win32::pipeServerIsOwnUser(HANDLE pipe) {
+    SlotUse const slot(acquire(pipe, Kind::pipe));
+    return static_cast<bool>(slot);
 }
 
 BOOL WaitNamedPipeA(LPCSTR lpNamedPipeName, DWORD nTimeOut) {

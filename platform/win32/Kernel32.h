@@ -40,9 +40,13 @@ constexpr DWORD ERROR_NO_SYSTEM_RESOURCES = 1450;
 
 constexpr DWORD GENERIC_READ = 0x80000000u;
 constexpr DWORD GENERIC_WRITE = 0x40000000u;
+constexpr DWORD READ_CONTROL = 0x00020000u;
 constexpr DWORD OPEN_EXISTING = 3;
 constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
 constexpr DWORD FILE_FLAG_OVERLAPPED = 0x40000000u;
+// Quality of service of a pipe client: the server may identify it, never act as it.
+constexpr DWORD SECURITY_SQOS_PRESENT = 0x00100000u;
+constexpr DWORD SECURITY_IDENTIFICATION = 0x00010000u;
 
 constexpr DWORD NMPWAIT_USE_DEFAULT_WAIT = 0;
 constexpr DWORD NMPWAIT_NOWAIT = 1;
@@ -85,9 +89,10 @@ using LPCRITICAL_SECTION = CRITICAL_SECTION*;
 DWORD GetLastError();                // any thread
 void SetLastError(DWORD errorCode);  // any thread
 
-// Pipe client. Only OPEN_EXISTING on a pipe name with GENERIC_READ and/or GENERIC_WRITE;
-// anything else (ordinary files, overlapped handles, names that would leave DIR) is refused
-// with ERROR_INVALID_PARAMETER. No server: ERROR_FILE_NOT_FOUND; backlog full:
+// Pipe client. Only OPEN_EXISTING on a pipe name with GENERIC_READ and/or GENERIC_WRITE
+// (READ_CONTROL may come with them, the quality-of-service flags are taken as given: a socket
+// peer cannot act as its client); anything else (ordinary files, overlapped handles, names that
+// would leave DIR) is refused with ERROR_INVALID_PARAMETER. No server: ERROR_FILE_NOT_FOUND; backlog full:
 // ERROR_PIPE_BUSY; foreign folder or peer: ERROR_ACCESS_DENIED.
 HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes,

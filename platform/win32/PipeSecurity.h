@@ -4,24 +4,43 @@
 
 #include <windows.h>
 
-#include <aclapi.h>
-
 #include <string_view>
-#include <vector>
 
 namespace win32 {
+
+// This process's user, read into storage of its own: nothing is allocated, so the audio thread
+// may ask too.
+class ProcessUser {
+public:
+    bool read() {
+        HANDLE token = nullptr;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+        DWORD size = 0;
+        bool const got = GetTokenInformation(token, TokenUser, user, sizeof user, &size) != FALSE;
+        CloseHandle(token);
+        return got;
+    }
+    // Once read() has succeeded.
+    PSID sid() { return reinterpret_cast<TOKEN_USER*>(user)->User.Sid; }
+
+private:
+    alignas(TOKEN_USER) unsigned char user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE]{};
+};
 
 // A security descriptor whose only entry gives this process's user full access: nobody else,
 // administrators included, may open the pipe. Kept in one block for the life of the call.
 class OwnerOnlyDescriptor {
 public:
+    OwnerOnlyDescriptor() = default;
+    // The descriptor points into the object itself.
+    OwnerOnlyDescriptor(const OwnerOnlyDescriptor&) = delete;
+    OwnerOnlyDescriptor& operator=(const OwnerOnlyDescriptor&) = delete;
+
     bool build() {
-        if (!readUser()) return false;
-        PSID const sid = userSid();
-        DWORD const aclBytes = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid);
-        acl.resize(aclBytes);
-        auto* const list = reinterpret_cast<ACL*>(acl.data());
-        return InitializeAcl(list, aclBytes, ACL_REVISION) &&
+        if (!self.read()) return false;
+        PSID const sid = self.sid();
+        auto* const list = reinterpret_cast<ACL*>(acl);
+        return InitializeAcl(list, sizeof acl, ACL_REVISION) &&
                AddAccessAllowedAce(list, ACL_REVISION, GENERIC_ALL, sid) &&
                InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) &&
                SetSecurityDescriptorOwner(&descriptor, sid, FALSE) &&
@@ -35,21 +54,12 @@ public:
         return sa;
     }
     // This process's user, once build() or readUser() has succeeded.
-    PSID userSid() { return reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid; }
-    bool readUser() {
-        HANDLE token = nullptr;
-        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-        DWORD size = 0;
-        GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-        user.resize(size);
-        bool const gotUser = size != 0 && GetTokenInformation(token, TokenUser, user.data(), size, &size);
-        CloseHandle(token);
-        return gotUser;
-    }
+    PSID userSid() { return self.sid(); }
+    bool readUser() { return self.read(); }
 
 private:
-    std::vector<unsigned char> user;
-    std::vector<unsigned char> acl;
+    ProcessUser self;
+    alignas(ACL) unsigned char acl[sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE]{};
     SECURITY_DESCRIPTOR descriptor{};
 };
 
@@ -70,19 +80,22 @@ inline bool isValidPipeName(std::string_view pipeName) {
 }
 
 // True when the pipe behind `handle` (opened with READ_CONTROL) is owned by this process's
-// user: a pipe another user made first under our name is not ours to talk to.
+// user: a pipe another user made first under our name is not ours to talk to. Allocates
+// nothing and waits for nothing (three queries of the kernel), so the audio thread may check
+// the pipe it has just opened.
 inline bool pipeOwnedByThisUser(HANDLE handle) {
-    OwnerOnlyDescriptor self;
-    if (!self.readUser()) return false;
-    PSID owner = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (GetSecurityInfo(handle, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
-                        &descriptor) != ERROR_SUCCESS) {
+    ProcessUser self;
+    if (!self.read()) return false;
+    // A descriptor with nothing but an owner: its header and one SID.
+    alignas(SECURITY_DESCRIPTOR) unsigned char descriptor[sizeof(SECURITY_DESCRIPTOR) + SECURITY_MAX_SID_SIZE];
+    DWORD needed = 0;
+    if (!GetKernelObjectSecurity(handle, OWNER_SECURITY_INFORMATION, descriptor, sizeof descriptor, &needed)) {
         return false;
     }
-    bool const same = owner != nullptr && EqualSid(owner, self.userSid());
-    LocalFree(descriptor);
-    return same;
+    PSID owner = nullptr;
+    BOOL defaulted = FALSE;
+    if (!GetSecurityDescriptorOwner(descriptor, &owner, &defaulted)) return false;
+    return owner != nullptr && IsValidSid(owner) && EqualSid(owner, self.sid());
 }
 
 }  // namespace win32

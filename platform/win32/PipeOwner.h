@@ -1,0 +1,14 @@
+// Whether the server a pipe client reached runs as this process's user. On Windows a pipe name
+// is global: another user of the machine may create it first, so a client asks for the owner of
+// what it opened (the handle needs READ_CONTROL). On POSIX CreateFileA has already refused a
+// foreign folder and a peer of another uid, so every pipe it opened is this user's.
+#pragma once
+
+#include <windows.h>
+
+namespace win32 {
+
+// Heap-free and never waits (audio thread, link thread). False when the owner cannot be read.
+bool pipeServerIsOwnUser(HANDLE pipe);
+
+}  // namespace win32
