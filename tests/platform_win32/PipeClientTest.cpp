@@ -1,5 +1,7 @@
 #include "Support.h"
 
+#include "PipeOwner.h"
+
 #include <array>
 #include <atomic>
 #include <csignal>
@@ -207,6 +209,7 @@ TEST_F(Win32PipeClient, RefusesOpenModesItDoesNotProvide) {
     const Case cases[] = {
         {"null name", nullptr, GENERIC_READ, OPEN_EXISTING, 0},
         {"no access", pipeName, 0, OPEN_EXISTING, 0},
+        {"only the right to read the owner", pipeName, READ_CONTROL, OPEN_EXISTING, 0},
         {"create", pipeName, GENERIC_WRITE, createAlways, 0},
         {"overlapped", pipeName, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_OVERLAPPED},
     };
@@ -324,6 +327,24 @@ TEST_F(Win32PipeClient, HandleKeepsItsAccessRights) {
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     CloseHandle(reader);
     CloseHandle(writer);
+}
+
+// The plug-in's open: identification only, with the right to read the owner. The connect has
+// already refused another user's peer, so the owner check passes every live pipe handle.
+TEST_F(Win32PipeClient, IdentificationOnlyOpenPassesTheOwnerCheck) {
+    win32::PipeServer server;
+    listen(server);
+    HANDLE const reader = CreateFileA(pipeName, GENERIC_READ | READ_CONTROL, 0, nullptr, OPEN_EXISTING,
+                                      SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE) << GetLastError();
+    EXPECT_TRUE(win32::pipeServerIsOwnUser(reader));
+    char byte = 0;
+    DWORD count = 0;
+    EXPECT_FALSE(WriteFile(reader, &byte, 1, &count, nullptr)) << "READ_CONTROL gives no write access";
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    CloseHandle(reader);
+    EXPECT_FALSE(win32::pipeServerIsOwnUser(reader));
+    EXPECT_FALSE(win32::pipeServerIsOwnUser(INVALID_HANDLE_VALUE));
 }
 
 // A closed handle must never reach the descriptor of a later open that reuses its number.
