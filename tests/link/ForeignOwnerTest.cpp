@@ -147,7 +147,8 @@ private:
         if (!greeting.empty()) {
             overlapped = OVERLAPPED{};
             overlapped.hEvent = ioEvent;
-            const BOOL wrote = WriteFile(pipe, greeting.data(), static_cast<DWORD>(greeting.size()), nullptr, &overlapped);
+            const BOOL wrote =
+                WriteFile(pipe, greeting.data(), static_cast<DWORD>(greeting.size()), nullptr, &overlapped);
             if (finish(pipe, overlapped, wrote, moved) == Wait::stopped) return Served::stopped;
         }
         for (;;) {
@@ -198,8 +199,8 @@ TEST(PipeOwnerCheck, OnlyThisUsersInstancesPass) {
         Descriptor descriptor(owner.sddlOwner);
         ASSERT_TRUE(descriptor.valid());
         SECURITY_ATTRIBUTES attributes = descriptor.attributes();
-        const HANDLE server = CreateNamedPipeA(wire::readPipeName, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 4096, 4096,
-                                               0, &attributes);
+        const HANDLE server =
+            CreateNamedPipeA(wire::readPipeName, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 4096, 4096, 0, &attributes);
         ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
         const HANDLE client = openPipe(wire::readPipeName, GENERIC_READ);
         ASSERT_NE(client, INVALID_HANDLE_VALUE) << "the instance lets this user in: " << GetLastError();
