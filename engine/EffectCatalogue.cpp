@@ -4,6 +4,8 @@
 // effects resets nothing.
 #include "MinimalAPO.h"
 
+#include "ShifterSetup.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -31,6 +33,54 @@ struct PitchValue {
 
 constexpr PitchValue wholePitch(int semitones) { return {true, semitones, 0.0}; }
 constexpr PitchValue fractionalPitch(double semitones) { return {false, 0, semitones}; }
+constexpr double semitonesOf(PitchValue pitch) {
+    return pitch.whole ? static_cast<double>(pitch.semitones) : pitch.fractionalSemitones;
+}
+
+// A shifter whose pitch moves hands back more or less than it was given at each move: between
+// deep downward shifts, more each time. The stage takes at most a block per block, so without a
+// bound that surplus would be delay for ever and its queue would keep growing. Measured in units
+// of one sequence plus one block (-60 to +60, 8 to 192 kHz, blocks of 32 to 4096 frames), a
+// steady pitch leaves under 1.7 units waiting after its block and the sweeps under 5.2, so the
+// limits leave them untouched; only where a shifter gains frames at a steady rate (+60 at
+// 44.1 kHz, the fast sweep at 96 kHz, both in 32-frame blocks) is the surplus cut, after 14 s.
+constexpr UINT32 stillBacklogUnits = 3;
+constexpr UINT32 movingBacklogUnits = 8;
+
+UINT32 backlogUnitFrames(const MinimalAPO& engine, UINT32 blockFrames) {
+    const UINT32 sequenceFrames = static_cast<UINT32>(std::uint64_t{engine.sampleRate} * shifterSequenceMs / 1000u);
+    return sequenceFrames + std::max(blockFrames, engine.maxFrameCount);
+}
+
+// Drops the oldest `dropFrames` waiting in the shifter. The block's last frames fade into those
+// that follow the gap, so the next block carries on from where the fade ends without a click.
+void dropBacklog(soundtouch::SoundTouch& shifter, float* out, UINT32 produced, UINT32 dropFrames, UINT32 channels,
+                 float* fade) {
+    const UINT32 fadeFrames = std::min({MinimalAPO::backlogFadeFrames, produced, dropFrames});
+    shifter.receiveSamples(dropFrames - fadeFrames);
+    const UINT32 got = shifter.receiveSamples(fade, fadeFrames);
+    float* tail = out + std::size_t{produced - fadeFrames} * channels;
+    for (UINT32 i = 0; i < got; ++i) {
+        const float w = (static_cast<float>(i) + 0.5f) / static_cast<float>(fadeFrames);
+        for (std::size_t c = 0; c < channels; ++c) {
+            float& y = tail[std::size_t{i} * channels + c];
+            y += w * (fade[std::size_t{i} * channels + c] - y);
+        }
+    }
+}
+
+// Once the pitch holds still the surplus goes down to one unit, about what a steady pitch
+// leaves; while it moves only beyond the moving limit, which the sweeps stay under.
+void boundBacklog(MinimalAPO& engine, int slot, PitchValue pitch, BlockState& block, UINT32 produced) {
+    const double semitones = semitonesOf(pitch);
+    const bool still = semitones == engine.shifterPitch[slot];
+    engine.shifterPitch[slot] = semitones;
+    soundtouch::SoundTouch& shifter = engine.pitchShifters[slot];
+    const UINT32 unit = backlogUnitFrames(engine, block.frames);
+    const UINT32 waiting = shifter.numSamples();
+    if (waiting <= std::uint64_t{unit} * (still ? stillBacklogUnits : movingBacklogUnits)) return;
+    dropBacklog(shifter, block.output, produced, waiting - unit, engine.channelCount, engine.backlogFade);
+}
 
 // One shifter call per block: pitch, every input frame in, at most the block's frame count out. Returns false
 // when the shifter threw (it refuses input it was never configured for, and may fail to grow
@@ -106,6 +156,7 @@ void shiftPitch(MinimalAPO& engine, int slot, PitchValue pitch, BlockState& bloc
                          block.frames, produced)) {
         return;
     }
+    boundBacklog(engine, slot, pitch, block, produced);
     block.producedFrames = produced;
     block.produced = true;
 }

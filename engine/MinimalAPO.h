@@ -165,6 +165,11 @@ public:
     std::atomic<UINT8> nsResetRequest{0};
     // Set by initFormat when the format fits the engine; until then blocks are copied through.
     bool formatReady = false;
+    // The pitch each slot's shifter was given in the last block, to tell a still pitch from a
+    // moving one, and room for the frames a dropped backlog fades into. audio thread
+    static constexpr UINT32 backlogFadeFrames = 256;
+    double shifterPitch[slotCount] = {};
+    float backlogFade[backlogFadeFrames * maxChannels];  // scratch
     // Frames at the start of the last block's output buffer that hold audio: the reported count,
     // or more while the audio exchange reports 0 frames of a processed block it still holds (a
     // recording application that sends nothing back). The VST shell silences the rest.

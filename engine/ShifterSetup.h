@@ -6,6 +6,9 @@
 
 #include <SoundTouch.h>
 
+// The shifter works in sequences of this length; what it holds ready scales with it.
+inline constexpr int shifterSequenceMs = 40;
+
 inline void configureShifter(soundtouch::SoundTouch& shifter, unsigned sampleRateHz, unsigned channels) {
     shifter.setChannels(channels);
     shifter.setSampleRate(sampleRateHz);
@@ -13,7 +16,7 @@ inline void configureShifter(soundtouch::SoundTouch& shifter, unsigned sampleRat
     shifter.setRateChange(0);
     shifter.setSetting(SETTING_USE_QUICKSEEK, 0);
     shifter.setSetting(SETTING_USE_AA_FILTER, 1);
-    shifter.setSetting(SETTING_SEQUENCE_MS, 40);
+    shifter.setSetting(SETTING_SEQUENCE_MS, shifterSequenceMs);
     shifter.setSetting(SETTING_SEEKWINDOW_MS, 15);
     shifter.setSetting(SETTING_OVERLAP_MS, 8);
     shifter.setPitchSemiTones(12);

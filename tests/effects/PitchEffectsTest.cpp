@@ -1,10 +1,12 @@
 // The effects that run a pitch shifter: pitch accuracy, frame counts while the shifter fills,
-// the sweep and alternating state, and shifters that were never given a usable format.
+// the sweep and alternating state, shifters that were never given a usable format, and the
+// bound on what a shifter may hold back.
 #include "EffectTestSupport.h"
 
 #include <SettingsDecoder.h>
 #include <SoundTouch.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 
@@ -236,4 +238,105 @@ TEST(EffectsCustomPitch, APitchSentBeyondTheLimitActsAsTheLimit) {
     ASSERT_GE(out.size(), std::size_t{rateHz} * 5 / 2);
     const double expected = voiceHz * std::pow(2.0, 60.0 / 12.0);
     EXPECT_NEAR(measureFrequency(out, rateHz, rateHz * 5 / 2), expected, expected * 0.01);
+}
+
+// A custom pitch moved about (a slider dragged in a control surface) makes the shifter hand back
+// more than it was given at each move. What it holds back must stay bounded while the pitch
+// moves, and come back to what a steady pitch leaves once it stops, without a click where the
+// surplus goes.
+TEST(EffectsPitchBacklog, AMovingCustomPitchLeavesNoLastingDelay) {
+    struct Case {
+        const char* name;
+        UINT32 rateHz;
+        UINT32 channels;
+        std::function<float(int)> pitchAt;  // block number to semitones
+        bool lowVoice;                      // the shifted voice stays low: any step beyond a fade's is a click
+    };
+    const auto switching = [](float a, float b, int everyBlocks) {
+        return [=](int block) { return (block / everyBlocks) % 2 == 0 ? a : b; };
+    };
+    // From `low` to `high` and back, `step` semitones a block.
+    const auto dragged = [](float low, float high, float step) {
+        const int legBlocks = static_cast<int>((high - low) / step);
+        return [=](int block) {
+            const int k = block % (2 * legBlocks);
+            return k < legBlocks ? low + step * static_cast<float>(k) : high - step * static_cast<float>(k - legBlocks);
+        };
+    };
+    const Case cases[] = {
+        {"+-60 every block", rateHz, 1, switching(60.0f, -60.0f, 1), false},
+        {"-24 and -60 every 5 blocks", rateHz, 1, switching(-24.0f, -60.0f, 5), true},
+        {"-24 and -60 every 2 blocks", rateHz, 1, switching(-24.0f, -60.0f, 2), true},
+        {"-24 and -60 every 4 blocks, 44.1 kHz stereo", 44100, 2, switching(-60.0f, -24.0f, 4), true},
+        {"dragged over +-60", rateHz, 1, dragged(-60.0f, 60.0f, 1.0f), false},
+        {"dragged over the deep shifts", rateHz, 1, dragged(-60.0f, -24.0f, 0.5f), true},
+    };
+    constexpr int movingBlocks = 600;
+    constexpr float deepest = -MinimalAPO::customPitchLimitSemitones;
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<float> voice = sine(110.0, std::size_t{c.rateHz} * 30, 0.5, c.rateHz);
+        const std::size_t blockSamples = std::size_t{blockFrames} * c.channels;
+        std::vector<float> source(voice.size() * c.channels);
+        for (std::size_t i = 0; i < source.size(); ++i) source[i] = voice[i / c.channels];
+        std::size_t at = 0;
+        float previous = 0.0f;
+        float largestStep = 0.0f;
+        // One block at `semitones`: answers what then waits in the shifter.
+        const auto runAt = [&](MinimalAPO& engine, float semitones) {
+            engine.customPitch.store(semitones, std::memory_order_relaxed);
+            Block b = runBlock(engine, idOf(EffectId::CustomPitch), source.data() + at, blockFrames, c.channels);
+            at = (at + blockSamples) % (source.size() - blockSamples);
+            for (std::size_t i = 0; i < std::size_t{b.result.producedFrames} * c.channels; i += c.channels) {
+                largestStep = std::max(largestStep, std::abs(b.out[i] - previous));
+                previous = b.out[i];
+            }
+            return engine.pitchShifters[0].numSamples();
+        };
+        const int secondBlocks = static_cast<int>(c.rateHz / blockFrames);
+
+        // What a steady pitch ever leaves waiting: the deepest shift and the one the slider stops at.
+        const float stopsAt = c.pitchAt(movingBlocks - 1);
+        UINT32 steadyFrames = 0;
+        for (float semitones : {deepest, stopsAt}) {
+            EnginePtr steady = makeEngine(c.rateHz, c.channels);
+            for (int b = 0; b < 3 * secondBlocks; ++b) steadyFrames = std::max(steadyFrames, runAt(*steady, semitones));
+        }
+
+        EnginePtr engine = makeEngine(c.rateHz, c.channels);
+        previous = 0.0f;
+        largestStep = 0.0f;
+        UINT32 movingFrames = 0;
+        for (int b = 0; b < movingBlocks; ++b) movingFrames = std::max(movingFrames, runAt(*engine, c.pitchAt(b)));
+        EXPECT_LE(movingFrames, c.rateHz / 2) << "half a second behind while it moves";
+
+        for (int b = 0; b < secondBlocks; ++b) runAt(*engine, stopsAt);
+        UINT32 stillFrames = 0;
+        for (int b = 0; b < 2 * secondBlocks; ++b) stillFrames = std::max(stillFrames, runAt(*engine, stopsAt));
+        // Within a sequence and a block of the steady figure a second after the pitch stops.
+        EXPECT_LE(stillFrames, steadyFrames + c.rateHz * shifterSequenceMs / 1000 + blockFrames);
+        // A 110 Hz voice shifted down moves by under 0.01 a frame; a surplus cut without a fade
+        // jumps by up to the voice's full swing.
+        if (c.lowVoice) {
+            EXPECT_LT(largestStep, 0.03f);
+        }
+    }
+}
+
+// Even a pitch that holds still can hand back a little more than it is given: +60 at 44.1 kHz
+// in 32-frame blocks gains about 300 frames a second, a delay that would grow for as long as
+// the voice runs.
+TEST(EffectsPitchBacklog, ASteadyPitchThatGainsFramesStaysNearItsStart) {
+    constexpr UINT32 rate = 44100;
+    constexpr UINT32 frames = 32;
+    const std::vector<float> voice = sine(voiceHz, std::size_t{rate} * 30, 0.5, rate);
+    EnginePtr engine = makeEngine(rate, 1, frames);
+    engine->customPitch.store(MinimalAPO::customPitchLimitSemitones, std::memory_order_relaxed);
+    UINT32 waitingFrames = 0;
+    for (std::size_t start = 0; start + frames <= voice.size(); start += frames) {
+        runBlock(*engine, idOf(EffectId::CustomPitch), voice.data() + start, frames);
+        waitingFrames = std::max(waitingFrames, engine->pitchShifters[0].numSamples());
+    }
+    EXPECT_LE(waitingFrames, rate / 8) << "an eighth of a second behind";
 }

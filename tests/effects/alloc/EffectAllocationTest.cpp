@@ -81,11 +81,9 @@ TEST(EffectsAllocation, NoEffectAllocatesPerBlock) {
 
 // Every pitch a schedule reaches is seen in the warm-up (twice over: the shifter's output queue
 // settles over the first passes); a further pass over the same pitches must allocate nothing.
-// The schedules cross rate 1 both ways and reach both ends of the sweeps and +60.
-//
-// Left out: a custom pitch moved back and forth between deep downward shifts (-24, -60) makes
-// the shifter deliver a little more than it was given at each move, so its queue, and the
-// delay, grow at every such pass.
+// The schedules cross rate 1 both ways and reach both ends of the sweeps and +60. A pitch moved
+// between deep downward shifts makes the shifter hand back more than it was given at each move;
+// its queues grow only until the engine's bound on that surplus, reached in the lead-in.
 TEST(EffectsAllocation, PitchChangesAndSweepsAllocateNothingOncePitchesHaveBeenSeen) {
     constexpr std::array<float, 6> mixedPitches{-5.5f, 3.0f, -12.0f, 7.25f, 0.0f, 12.0f};
     constexpr std::array<float, 6> upwardPitches{0.5f, 3.0f, 7.25f, 12.0f, 24.0f, 60.0f};
@@ -107,6 +105,15 @@ TEST(EffectsAllocation, PitchChangesAndSweepsAllocateNothingOncePitchesHaveBeenS
         };
     };
     const auto customPitch = [](MinimalAPO& e, float v) { e.customPitch.store(v, std::memory_order_relaxed); };
+    // The custom pitch switched between two values every `everyBlocks` blocks.
+    const auto switching = [customPitch](float a, float b, int everyBlocks) {
+        return [=](MinimalAPO& e, int block) { customPitch(e, (block / everyBlocks) % 2 == 0 ? a : b); };
+    };
+    // A slider dragged from -60 to +60 and back, a semitone a block.
+    const auto dragged = [customPitch](MinimalAPO& e, int block) {
+        const int k = block % 240;
+        customPitch(e, static_cast<float>(k < 120 ? k - 60 : 180 - k));
+    };
     const auto effect = [](MinimalAPO& e, UINT8 v) { e.effectId.store(v, std::memory_order_relaxed); };
     // The sweeps start at 0 going up 0.1 per block: 130 blocks to the top, then periodic.
     const std::vector<Schedule> schedules = {
@@ -130,6 +137,22 @@ TEST(EffectsAllocation, PitchChangesAndSweepsAllocateNothingOncePitchesHaveBeenS
          6 * 5,
          everyFifthBlock(upwardPitches, customPitch)},
         {"chain of sweeps and switches, stereo", 2, idOf(EffectId::EffectChain), {11, 12, 13, 6}, 130, 3400, none},
+        {"custom pitch +-60 every block", 1, idOf(EffectId::CustomPitch), {}, 600, 2, switching(60.0f, -60.0f, 1)},
+        {"custom pitch -24 and -60 every 5 blocks",
+         1,
+         idOf(EffectId::CustomPitch),
+         {},
+         600,
+         10,
+         switching(-24.0f, -60.0f, 5)},
+        {"custom pitch -24 and -60 every 2 blocks, stereo",
+         2,
+         idOf(EffectId::CustomPitch),
+         {},
+         600,
+         4,
+         switching(-24.0f, -60.0f, 2)},
+        {"custom pitch dragged over +-60", 1, idOf(EffectId::CustomPitch), {}, 0, 240, dragged},
     };
 
     for (const Schedule& s : schedules) {
