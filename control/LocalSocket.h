@@ -80,7 +80,17 @@ enum class IoResult { ok, timedOut, closed, failed };
 // One receive of up to `capacity` bytes, waiting at most timeoutMs (< 0: forever).
 IoResult readSome(int fd, void* data, std::size_t capacity, std::size_t& received, int timeoutMs);
 // Exactly `size` bytes, or the reason it could not.
-IoResult readExactly(int fd, void* data, std::size_t size, int timeoutMs);
+inline IoResult readExactly(int fd, void* data, std::size_t size, int timeoutMs) {
+    auto* p = static_cast<std::uint8_t*>(data);
+    std::size_t done = 0;
+    while (done < size) {
+        std::size_t got = 0;
+        const IoResult r = readSome(fd, p + done, size - done, got, timeoutMs);
+        if (r != IoResult::ok) return r;
+        done += got;
+    }
+    return IoResult::ok;
+}
 // Every byte; waits at most timeoutMs each time the peer is slow. Never raises SIGPIPE.
 IoResult writeAll(int fd, const void* data, std::size_t size, int timeoutMs);
 

@@ -438,18 +438,6 @@ IoResult readSome(int fd, void* data, std::size_t capacity, std::size_t& receive
     }
 }
 
-IoResult readExactly(int fd, void* data, std::size_t size, int timeoutMs) {
-    auto* p = static_cast<std::uint8_t*>(data);
-    std::size_t done = 0;
-    while (done < size) {
-        std::size_t got = 0;
-        const IoResult r = readSome(fd, p + done, size - done, got, timeoutMs);
-        if (r != IoResult::ok) return r;
-        done += got;
-    }
-    return IoResult::ok;
-}
-
 IoResult writeAll(int fd, const void* data, std::size_t size, int timeoutMs) {
     Entry* e = find(fd, Entry::Kind::connection);
     if (e == nullptr) return IoResult::failed;
