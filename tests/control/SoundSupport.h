@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "ZeroCrossings.h"
+
 namespace controltest {
 
 namespace fs = std::filesystem;
@@ -68,20 +70,9 @@ inline std::vector<float> sine(double hz, double amplitude, double seconds, int 
 
 inline Sound mono(std::vector<float> samples, int rateHz = 48000) { return Sound{rateHz, 1, 0, std::move(samples)}; }
 
-// Frequency from the rising zero crossings of [from, to), interpolated between samples.
+// Frequency from the rising zero crossings of [from, to).
 inline double frequencyHz(const std::vector<float>& x, std::size_t from, std::size_t to, int rateHz) {
-    double first = -1.0, last = -1.0;
-    int crossings = 0;
-    for (std::size_t i = from + 1; i < to && i < x.size(); ++i) {
-        if (x[i - 1] < 0.0f && x[i] >= 0.0f) {
-            const double t = static_cast<double>(i - 1) + x[i - 1] / (x[i - 1] - x[i]);
-            if (first < 0.0) first = t;
-            last = t;
-            ++crossings;
-        }
-    }
-    if (crossings < 2) return 0.0;
-    return (crossings - 1) * rateHz / (last - first);
+    return testsupport::zeroCrossingHz(x, from, to, rateHz);
 }
 
 inline double rms(const std::vector<float>& x, std::size_t from, std::size_t to) {

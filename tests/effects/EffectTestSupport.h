@@ -6,6 +6,7 @@
 #include <EngineFixture.h>
 #include <MinimalAPO.h>
 #include <ShifterSetup.h>
+#include <ZeroCrossings.h>
 
 #include <gtest/gtest.h>
 
@@ -96,22 +97,10 @@ inline std::vector<float> render(MinimalAPO& engine, UINT8 id, const std::vector
     return produced;
 }
 
-// Fundamental by upward zero crossings, linearly interpolated, over samples [from, to).
+// Fundamental by upward zero crossings over samples [from, to).
 inline double measureFrequency(const std::vector<float>& s, std::size_t from, std::size_t to,
                                double sampleRateHz = rateHz) {
-    double first = -1.0;
-    double last = -1.0;
-    int crossings = 0;
-    for (std::size_t i = from + 1; i < to && i < s.size(); ++i) {
-        if (s[i - 1] < 0.0f && s[i] >= 0.0f) {
-            const double t = static_cast<double>(i - 1) + s[i - 1] / (s[i - 1] - s[i]);
-            if (first < 0.0) first = t;
-            last = t;
-            ++crossings;
-        }
-    }
-    if (crossings < 2) return 0.0;
-    return (crossings - 1) * sampleRateHz / (last - first);
+    return testsupport::zeroCrossingHz(s, from, to, sampleRateHz);
 }
 
 }  // namespace fxtest
