@@ -5,6 +5,9 @@
 #endif
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -138,6 +141,17 @@ std::optional<IncomingFrames::Frame> takeStreamedBlock(Instance& inst) {
         if (frame.kind == IncomingFrames::Frame::Kind::Audio) block = std::move(frame);
     }
     return block;
+}
+
+// Every instance allocates its share as it is made, on several threads. In the allocator's
+// smallest steps each growth and shrink of the heap is a change to the process's memory map,
+// which all of its threads wait for (a 64-channel render made about a thousand); in large
+// steps they are few. Address space only: nothing is touched before it is used.
+void growTheHeapInLargeSteps() {
+#ifdef __GLIBC__
+    constexpr int heapStepBytes = 32 << 20;
+    ::mallopt(M_TOP_PAD, heapStepBytes);
+#endif
 }
 
 // Runs work(i) for every i below `count`, the first alone and the rest on a few threads (this
@@ -459,6 +473,7 @@ int runRender(const RenderOptions& opt) {
         exchangeWriter = std::make_unique<SoundFileWriter>(opt.recordExchange, exchangeFormat, input.channels, rateHz);
     }
 
+    growTheHeapInLargeSteps();
     [[maybe_unused]] PrivateRuntime runtime;
     Listener readPipe;
     Listener writePipe;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -21,20 +22,35 @@ void releaseArray(T*& p) {
     p = nullptr;
 }
 
+// The format's lines come zeroed from the system: their pages are mapped when an effect first
+// writes them, a page or two per block, not all at once for every engine made. Many engines
+// made together (a render of many channels) would otherwise spend most of their set-up there.
+float* allocateZeroedLine(std::size_t samples) {
+    void* line = std::calloc(samples, sizeof(float));
+    if (line == nullptr) throw std::bad_alloc();
+    return static_cast<float*>(line);
+}
+
+void releaseLine(float*& line) {
+    std::free(line);
+    line = nullptr;
+}
+
 }  // namespace
 
 // host control thread
-MinimalAPO* MinimalAPO::create() {
+MinimalAPO* MinimalAPO::create() { return new MinimalAPO(); }
+
+// Zeroed by the system, as the format's lines are: the scratch arrays are mapped as blocks use
+// them.
+void* MinimalAPO::operator new(std::size_t size) {
     static_assert(alignof(MinimalAPO) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
-    void* storage = ::operator new(sizeof(MinimalAPO));
-    std::memset(storage, 0, sizeof(MinimalAPO));
-    try {
-        return new (storage) MinimalAPO();
-    } catch (...) {
-        ::operator delete(storage);
-        throw;
-    }
+    void* storage = std::calloc(1, size);
+    if (storage == nullptr) throw std::bad_alloc();
+    return storage;
 }
+
+void MinimalAPO::operator delete(void* storage) noexcept { std::free(storage); }
 
 // host control thread
 MinimalAPO::MinimalAPO() : CBaseAudioProcessingObject(&registrationProperties) {
@@ -87,11 +103,11 @@ bool MinimalAPO::formatSupported(UINT32 sampleRateHz, UINT32 channels) {
 }
 
 void MinimalAPO::releaseFormatBuffers() {
-    releaseArray(sineTable);
-    releaseArray(reverseRecord);
-    releaseArray(reversePlay);
-    releaseArray(echoLine);
-    releaseArray(delayBuffer);
+    releaseLine(sineTable);
+    releaseLine(reverseRecord);
+    releaseLine(reversePlay);
+    releaseLine(echoLine);
+    releaseLine(delayBuffer);
     sineTableLength = 0;
     reverseLength = 0;
     echoLineLength = 0;
@@ -116,9 +132,9 @@ void MinimalAPO::initFormat(UINT32 sampleRateHz, UINT32 channels, UINT16 bits, U
             for (auto& shifter : pitchShifters) configureShifter(shifter, sampleRateHz, channels);
 
             for (auto& phase : sinePhase) phase = 0;
-            releaseArray(sineTable);
+            releaseLine(sineTable);
             sineTableLength = static_cast<INT32>(sampleRateHz / 25u);
-            sineTable = new float[static_cast<std::size_t>(sineTableLength)];
+            sineTable = allocateZeroedLine(static_cast<std::size_t>(sineTableLength));
             const float step = static_cast<float>(twoPi / static_cast<double>(sineTableLength));
             float phase = 0.0f;
             for (INT32 i = 0; i < sineTableLength; ++i) {
@@ -126,12 +142,12 @@ void MinimalAPO::initFormat(UINT32 sampleRateHz, UINT32 channels, UINT16 bits, U
                 phase = phase + step;
             }
 
-            releaseArray(echoLine);
+            releaseLine(echoLine);
             echoLineLength = static_cast<INT32>(channels * sampleRateHz);
-            echoLine = new float[static_cast<std::size_t>(echoLineLength)]();
+            echoLine = allocateZeroedLine(static_cast<std::size_t>(echoLineLength));
 
-            releaseArray(delayBuffer);
-            delayBuffer = new float[sampleRateHz]();
+            releaseLine(delayBuffer);
+            delayBuffer = allocateZeroedLine(sampleRateHz);
             delayPos = 0;
             delayLength = static_cast<INT32>((sampleRateHz * channels) >> 2);
 
@@ -140,11 +156,11 @@ void MinimalAPO::initFormat(UINT32 sampleRateHz, UINT32 channels, UINT16 bits, U
             bassTrebleLeft.prepare(sampleRateHz, bassDbNow, trebleDbNow);
             bassTrebleRight.prepare(sampleRateHz, bassDbNow, trebleDbNow);
 
-            releaseArray(reverseRecord);
-            releaseArray(reversePlay);
+            releaseLine(reverseRecord);
+            releaseLine(reversePlay);
             reverseLength = static_cast<INT32>(reverseSamples);
-            reverseRecord = new float[static_cast<std::size_t>(reverseLength)]();
-            reversePlay = new float[static_cast<std::size_t>(reverseLength)]();
+            reverseRecord = allocateZeroedLine(static_cast<std::size_t>(reverseLength));
+            reversePlay = allocateZeroedLine(static_cast<std::size_t>(reverseLength));
 
             for (int s = 0; s < slotCount; ++s) {
                 reverseRecordPos[s] = 0;

@@ -44,6 +44,8 @@ public:
     // host control thread. The one way an engine is made, by the plug-in and by tests alike: in
     // storage zero-filled over the whole object. Released with delete (or its last Release).
     static MinimalAPO* create();
+    static void* operator new(std::size_t size);
+    static void operator delete(void* storage) noexcept;
 
     // host control thread
     MinimalAPO();
