@@ -42,7 +42,9 @@ constexpr std::size_t maxClientQueueBytes = 32u << 20;
 // follows), so the bound is kept short: it decides how soon a restarted serve lists it. Ending
 // a connection that was only slow costs that instance one reconnection; the bound leaves room
 // for a plug-in on a loaded machine (or under a sanitizer) so that it never keeps missing it.
-constexpr auto unannouncedLimit = std::chrono::milliseconds(100);
+// The plug-in's pauses end on a 100 ms grid: a connection ended within about 40 ms of its start
+// is retried at the next half-second mark, a later one a tenth of a second after that.
+constexpr auto unannouncedLimit = std::chrono::milliseconds(25);
 // Reads of one client per turn of the loop, so that a flooding client cannot hold the loop.
 constexpr int clientReadsPerTurn = 4;
 constexpr int liveTap = -1;  // Client::recordWrite of a recording taken from the live output
