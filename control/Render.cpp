@@ -196,30 +196,25 @@ void awaitRead(std::vector<Instance>& instances) {
 }
 
 // Hands each instance its frames and returns once the plug-in has applied every one of them.
-// Each frame goes in a write of exactly one plug-in read, made once the write before it has
-// been taken (the socket's count of unread bytes shows that), so each arrives in a read of its
-// own. The link thread handles all it read before it reads again: once a final empty audio
-// frame (which the plug-in ignores) has been taken, everything before it has been applied. No
-// timing guess, and no reconnection (which would cost the link's half-second pause). Instances
-// are served side by side, so the cost does not grow with the channel count.
+// Each frame goes in a write of exactly one plug-in read, so however many wait in the socket,
+// each arrives in a read of its own. The link thread handles all it read before it reads
+// again: once a final empty audio frame (which the plug-in ignores) has been taken (the
+// socket's count of unread bytes shows that), everything before it has been applied. No timing
+// guess, and no reconnection (which would cost the link's half-second pause). Every frame is
+// written before the one wait, so the cost grows neither with the channel count nor with the
+// number of frames.
 void deliver(std::vector<Instance>& instances, std::vector<std::vector<Bytes>> frames) {
     const Bytes empty{1, 0, wire::kindInjectAudio};
-    for (auto& f : frames) {
-        f.push_back(empty);
-        for (Bytes& write : f) padToOneRead(write);
-    }
-    std::size_t rounds = 0;
-    for (const auto& f : frames) rounds = std::max(rounds, f.size());
-    for (std::size_t round = 0; round < rounds; ++round) {
-        for (std::size_t c = 0; c < instances.size(); ++c) {
-            if (round >= frames[c].size()) continue;
-            const Bytes& frame = frames[c][round];
-            if (writeAll(instances[c].readConn.get(), frame.data(), frame.size(), frameTimeoutMs) != IoResult::ok) {
+    for (std::size_t c = 0; c < instances.size(); ++c) {
+        frames[c].push_back(empty);
+        for (Bytes& write : frames[c]) {
+            padToOneRead(write);
+            if (writeAll(instances[c].readConn.get(), write.data(), write.size(), frameTimeoutMs) != IoResult::ok) {
                 throw std::runtime_error("the plug-in closed its control pipe");
             }
         }
-        awaitRead(instances);
     }
+    awaitRead(instances);
 }
 
 // A mono stream fed to the plug-in's store ahead of the blocks that consume it. `total` is
