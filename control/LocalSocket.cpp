@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "FrameKinds.h"
 #include "UnixSocket.h"
 
 namespace control {
@@ -69,6 +70,7 @@ Fd Listener::accept(int timeoutMs) {
         const int wait = timeoutMs < 0 ? -1 : remainingMs(deadline);
         if (local::acceptPeer(socket.get(), -1, wait, fd) != local::Wait::ready) return Fd();
         Fd peer(fd);
+        keepWritesOfOneReadWhole(peer.get());
         if (!thisProcessOnly) return peer;
         ucred credentials{};
         socklen_t size = sizeof credentials;
@@ -127,6 +129,18 @@ IoResult readSome(int fd, void* data, std::size_t capacity, std::size_t& receive
         if (w == local::Wait::timedOut) return IoResult::timedOut;
         if (w != local::Wait::ready) return IoResult::failed;
     }
+}
+
+void keepWritesOfOneReadWhole(int fd) {
+    // Half the buffer, less what the kernel keeps of it for itself, must hold one read.
+    constexpr int kernelShareBytes = 1024;
+    constexpr int neededBytes = 2 * (static_cast<int>(wire::readBufferBytes) + kernelShareBytes);
+    int size = 0;
+    socklen_t length = sizeof size;
+    if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &length) == 0 && size >= neededBytes) return;
+    // The kernel doubles what it is given and reports the doubled size.
+    constexpr int asked = neededBytes / 2 + 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &asked, sizeof asked);
 }
 
 IoResult writeAll(int fd, const void* data, std::size_t size, int timeoutMs) {

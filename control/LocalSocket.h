@@ -94,6 +94,12 @@ inline IoResult readExactly(int fd, void* data, std::size_t size, int timeoutMs)
 // Every byte; waits at most timeoutMs each time the peer is slow. Never raises SIGPIPE.
 IoResult writeAll(int fd, const void* data, std::size_t size, int timeoutMs);
 
+// A write to a plug-in is padded to exactly one of its reads, which then takes it whole only if
+// the write travels in one piece. A stream socket keeps a write in one piece while it fits in
+// half its send buffer (a pipe on Windows always does): a system default below that is raised
+// as far as the system allows. Every accepted connection gets it.
+void keepWritesOfOneReadWhole(int fd);
+
 // Bytes written on fd that the peer has not read yet (0 once it has read them all).
 std::size_t unreadBytes(int fd);
 // Waits until the peer has read everything written on fd; false on time-out.

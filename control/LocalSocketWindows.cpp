@@ -454,6 +454,9 @@ IoResult writeAll(int fd, const void* data, std::size_t size, int timeoutMs) {
     }
 }
 
+// The plug-in's read pipe has no output buffer: a write stays whole until it is read.
+void keepWritesOfOneReadWhole(int) {}
+
 std::size_t unreadBytes(int fd) {
     Entry* e = find(fd, Entry::Kind::connection);
     if (e == nullptr || finishWrite(*e)) return 0;
