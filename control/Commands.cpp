@@ -11,6 +11,7 @@
 #include "ControlSurface.h"
 #include "PresetCommands.h"
 #include "Live.h"
+#include "LivePart.h"
 #include "Render.h"
 #include "Serve.h"
 #include "SettingsOptions.h"
@@ -193,6 +194,12 @@ int runCommandLine(int argc, char** argv) {
         // --help and --version end well; every other parse error is a usage mistake.
         return app.exit(e) == 0 ? 0 : 2;
     }
+
+    // Where the live part is not linked in, these go to the companion here: before the command
+    // reads a preset or touches a signal, a socket or a file.
+    if (*liveCmd) reachLivePart("live", argv);
+    if (*uiCmd) reachLivePart("ui", argv);
+    if (*serveCmd && serve.page) reachLivePart("serve --ui", argv);
 
     if (*renderCmd) {
         render.settings = renderSettings.toPatch();

@@ -13,6 +13,7 @@
 
 #include "AudioBackend.h"
 #include "LiveChain.h"
+#include "LivePart.h"
 #include "Render.h"
 #include "Serve.h"
 
@@ -92,6 +93,9 @@ bool lockMemory() {
 }
 
 }  // namespace
+
+// This program holds the live part: its commands run here.
+void reachLivePart(const char*, char**) {}
 
 int runLive(const LiveOptions& options) {
     // The library's own complaints (no server to connect to) are replaced by ours.

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "LinkFrames.h"
+#include "LivePart.h"
 #include "LocalSocket.h"
 #include "Plugin.h"
 #include "Progress.h"
@@ -386,11 +387,16 @@ std::string findPlugin(const std::string& explicitPath) {
     std::error_code ec;
     const auto self = programPath(ec);
     if (!ec) {
-        candidates.push_back((self.parent_path() / pluginFileName).string());
-        candidates.push_back((self.parent_path().parent_path() / "lib" / "vst" / pluginFileName).string());
+        const std::filesystem::path folder = self.parent_path();
+        // The companion, installed in PREFIX/libexec/velothrix, looks where PREFIX/bin/velothrix does.
+        const bool installedCompanion = folder.generic_string().ends_with(std::string("/") + companionFolder);
+        const std::filesystem::path prefix =
+            installedCompanion ? folder.parent_path().parent_path() : folder.parent_path();
+        candidates.push_back((folder / pluginFileName).string());
+        candidates.push_back((prefix / "lib" / "vst" / pluginFileName).string());
 #ifdef _WIN32
         // The build tree: the program in control/, the plug-in in plugin/.
-        candidates.push_back((self.parent_path().parent_path() / "plugin" / pluginFileName).string());
+        candidates.push_back((folder.parent_path() / "plugin" / pluginFileName).string());
 #endif
     }
     if (VELOTHRIX_BUILD_PLUGIN[0] != '\0') candidates.emplace_back(VELOTHRIX_BUILD_PLUGIN);

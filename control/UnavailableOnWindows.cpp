@@ -3,6 +3,7 @@
 // so the page's other members are never reached.
 #include "ControlSurface.h"
 #include "Live.h"
+#include "LivePart.h"
 #include "Settings.h"
 
 namespace control {
@@ -17,6 +18,9 @@ namespace {
 }
 
 }  // namespace
+
+// One program on Windows: the stand-ins below answer these commands.
+void reachLivePart(const char*, char**) {}
 
 int runLive(const LiveOptions&) { unavailable("`velothrix live`"); }
 
