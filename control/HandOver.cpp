@@ -9,8 +9,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "ControlSurface.h"
-#include "Live.h"
 #include "LivePart.h"
 
 namespace control {
@@ -26,10 +24,6 @@ std::string tryCompanion(const std::filesystem::path& candidate, const struct st
     if (found.st_dev == self.st_dev && found.st_ino == self.st_ino) return "it is this program, not its companion";
     ::execv(candidate.c_str(), argv);
     return std::strerror(errno);
-}
-
-[[noreturn]] void notLinked() {
-    throw std::logic_error("the live part is not linked into this program; reachLivePart hands its commands over");
 }
 
 }  // namespace
@@ -55,17 +49,9 @@ void reachLivePart(const char* command, char** argv) {
                              companionFolder + "/:" + tried);
 }
 
-int runLive(const LiveOptions&) { notLinked(); }
-
-int runOpenPage() { notLinked(); }
-
-struct ControlSurface::Impl {};
-
-ControlSurface::ControlSurface(const SurfaceOptions&) { notLinked(); }
-ControlSurface::~ControlSurface() = default;
-std::string ControlSurface::address() const { return {}; }
-void ControlSurface::setLiveFigures(const LiveFigures*) {}
-void ControlSurface::comeForward() {}
-void ControlSurface::stop() {}
+// reachLivePart has handed these over before they could run here.
+void livePartAbsent(const std::string& what) {
+    throw std::logic_error(what + " needs the live part, which is not linked into this program");
+}
 
 }  // namespace control

@@ -5,6 +5,8 @@
 // `velothrix-live`, the same program with the live part linked in, runs those commands.
 #pragma once
 
+#include <string>
+
 namespace control {
 
 // The companion's file name, and where an installation puts it: PREFIX/bin/velothrix beside
@@ -17,5 +19,9 @@ inline constexpr char companionFolder[] = "libexec/velothrix";
 // program replaces itself with the companion, with the same argv, and throws
 // std::runtime_error when it cannot. `command` names the command in that error.
 void reachLivePart(const char* command, char** argv);
+
+// Where the live part is not linked in, its entry points (LivePartAbsent.cpp) end here: `what`
+// names the command or option that needs it.
+[[noreturn]] void livePartAbsent(const std::string& what);
 
 }  // namespace control
