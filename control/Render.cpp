@@ -147,7 +147,9 @@ std::optional<IncomingFrames::Frame> takeStreamedBlock(Instance& inst) {
 // Every instance allocates its share as it is made, on several threads. In the allocator's
 // smallest steps each growth and shrink of the heap is a change to the process's memory map,
 // which all of its threads wait for (a 64-channel render made about a thousand); in large
-// steps they are few. Address space only: nothing is touched before it is used.
+// steps they are few. The engines' zeroed lines then come from heap the allocator clears
+// itself, which touches them at once: at 64 channels about 35 MB more for a process that lives
+// for one file, and still about 6 ms faster.
 void growTheHeapInLargeSteps() {
 #ifdef __GLIBC__
     constexpr int heapStepBytes = 32 << 20;

@@ -22,9 +22,9 @@ void releaseArray(T*& p) {
     p = nullptr;
 }
 
-// The format's lines come zeroed from the system: their pages are mapped when an effect first
-// writes them, a page or two per block, not all at once for every engine made. Many engines
-// made together (a render of many channels) would otherwise spend most of their set-up there.
+// The format's lines come zeroed from the allocator: what it takes fresh from the system is
+// mapped only when an effect first writes it, a page or two per block, instead of all at once
+// for every engine made (about 0.6 MB each).
 float* allocateZeroedLine(std::size_t samples) {
     void* line = std::calloc(samples, sizeof(float));
     if (line == nullptr) throw std::bad_alloc();
