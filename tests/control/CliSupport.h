@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "SoundSupport.h"
@@ -105,7 +106,12 @@ protected:
     }
 
     Result run(std::vector<std::string> args, const fs::path& in = "/dev/null") {
-        args.insert(args.begin(), VELOTHRIX_BIN);
+        return runProgram(VELOTHRIX_BIN, std::move(args), in);
+    }
+
+    // Another program, or `velothrix` from elsewhere, the same way.
+    Result runProgram(const fs::path& program, std::vector<std::string> args, const fs::path& in = "/dev/null") {
+        args.insert(args.begin(), program.string());
         const fs::path out = dir / "stdout.txt";
         const fs::path err = dir / "stderr.txt";
         Result r;

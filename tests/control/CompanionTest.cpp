@@ -34,15 +34,6 @@ protected:
         fs::copy_file(VELOTHRIX_BIN, bin / "velothrix");
         return bin / "velothrix";
     }
-
-    Result runProgram(const fs::path& program, std::vector<std::string> args) {
-        args.insert(args.begin(), program.string());
-        Result r;
-        r.status = wait(spawn(args, dir / "stdout.txt", dir / "stderr.txt"), 30);
-        r.out = slurp(dir / "stdout.txt");
-        r.err = slurp(dir / "stderr.txt");
-        return r;
-    }
 };
 
 // Only the live part can give these answers: `velothrix`'s stand-ins for it never answer.
