@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "LiveChain.h"
-#include "Serve.h"
+#include "live/LiveChain.h"
+#include "serve/Serve.h"
 
 namespace {
 

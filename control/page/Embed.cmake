@@ -1,6 +1,6 @@
 # Builds the page's files into the program: cmake -DOUTPUT=file.cpp -DINPUTS="a|b" -P Embed.cmake
 string(REPLACE "|" ";" INPUTS "${INPUTS}")
-set(out "// Made by control/page/Embed.cmake from the page's files.\n#include \"PageFiles.h\"\n\nnamespace control {\n\nnamespace {\n")
+set(out "// Made by control/page/Embed.cmake from the page's files.\n#include \"page/PageFiles.h\"\n\nnamespace control {\n\nnamespace {\n")
 set(entries "")
 set(n 0)
 foreach(input IN LISTS INPUTS)

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "Calibration.h"
+#include "serve/Calibration.h"
 
 namespace control {
 namespace {

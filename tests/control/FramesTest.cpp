@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "ControlProtocol.h"
-#include "LinkFrames.h"
-#include "LocalSocket.h"
+#include "transport/ControlProtocol.h"
+#include "transport/LinkFrames.h"
+#include "transport/LocalSocket.h"
 #include "WireProtocol.h"
 
 namespace control {

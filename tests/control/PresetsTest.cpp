@@ -10,8 +10,8 @@
 #include <optional>
 #include <vector>
 
-#include "Presets.h"
-#include "SettingsJson.h"
+#include "settings/Presets.h"
+#include "settings/SettingsJson.h"
 
 namespace control {
 namespace {

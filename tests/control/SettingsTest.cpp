@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "LinkFrames.h"
-#include "Settings.h"
-#include "SettingsOptions.h"
+#include "transport/LinkFrames.h"
+#include "settings/Settings.h"
+#include "settings/SettingsOptions.h"
 
 namespace control {
 namespace {

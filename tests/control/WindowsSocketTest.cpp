@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "FrameKinds.h"
-#include "LocalSocket.h"
+#include "transport/LocalSocket.h"
 #include "WindowsSupport.h"
 
 namespace controltest {

@@ -1,0 +1,314 @@
+// `velothrix live` on a JACK server (jackd, or PipeWire's JACK library): one input port and one
+// output port, processed in the same cycle, so nothing is buffered here.
+#include <jack/jack.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+
+#include "live/AudioBackend.h"
+
+namespace control {
+
+namespace {
+
+constexpr char clientName[] = "velothrix";
+constexpr char noServer[] = "no JACK server is running";
+
+std::string joinPorts(const char** ports) {
+    std::string text;
+    for (const char** p = ports; p != nullptr && *p != nullptr; ++p)
+        text += (text.empty() ? "" : ", ") + std::string(*p);
+    return text;
+}
+
+class JackBackend : public AudioBackend {
+public:
+    JackBackend(LiveChain& liveChain, const BackendOptions& backendOptions)
+        : chain(liveChain), options(backendOptions) {}
+    ~JackBackend() override { stop(); }
+
+    void start() override {
+        std::lock_guard<std::mutex> guard(lock);
+        // A server that has only just started may refuse a client for a moment.
+        bool opened = open();
+        for (int attempt = 0; !opened && openError != noServer && attempt < 10; ++attempt) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            opened = open();
+        }
+        if (!opened) {
+            throw std::runtime_error("cannot connect to a JACK server: " + openError +
+                                     " (start one, e.g. `jackd -d alsa`, or choose --backend pipewire)");
+        }
+    }
+
+    void maintain() override {
+        std::lock_guard<std::mutex> guard(lock);
+        if (client != nullptr && !serverGone.load()) {
+            if (portsAppeared.exchange(false)) retryPending();
+            return;
+        }
+        if (client != nullptr) {
+            // After a shutdown the client may only be closed.
+            jack_client_close(client);
+            client = nullptr;
+            state = "waiting for the JACK server to come back";
+        }
+        open();
+    }
+
+    void stop() override {
+        std::lock_guard<std::mutex> guard(lock);
+        if (client == nullptr) return;
+        if (!serverGone.load()) jack_deactivate(client);
+        jack_client_close(client);
+        client = nullptr;
+        state = "stopped";
+    }
+
+    void setPluginLatencyMs(double ms) override {
+        std::lock_guard<std::mutex> guard(lock);
+        latencyMs = ms;
+        if (client == nullptr) return;
+        latencyFrames.store(static_cast<jack_nframes_t>(std::lround(ms * jack_get_sample_rate(client) / 1000.0)));
+        if (!serverGone.load()) jack_recompute_total_latencies(client);
+    }
+
+    std::string describeRoute() const override {
+        std::lock_guard<std::mutex> guard(lock);
+        return routeLocked();
+    }
+
+    LiveSnapshot snapshot() const override {
+        std::lock_guard<std::mutex> guard(lock);
+        LiveSnapshot s;
+        s.backend = "jack";
+        s.state = state;
+        s.channels = chain.channels();
+        s.sampleRateHz = chain.sampleRateHz();
+        s.periodFrames = static_cast<int>(periodFrames.load());
+        s.reportedLatencyMs = latencyMs;
+        if (client != nullptr && !serverGone.load()) {
+            s.input = std::string(jack_port_name(inPort)) + " <- " + connections(inPort);
+            s.output = std::string(jack_port_name(outPort)) + " -> " + connections(outPort);
+            jack_latency_range_t capture{}, playback{};
+            jack_port_get_latency_range(outPort, JackCaptureLatency, &capture);
+            jack_port_get_latency_range(outPort, JackPlaybackLatency, &playback);
+            const double rate = jack_get_sample_rate(client);
+            // Our output's capture latency already holds the input's and the plug-in's.
+            s.roundTripMs = 1000.0 * (capture.max + playback.max) / rate;
+        }
+        s.periods = chain.periods();
+        s.latePeriods = chain.latePeriods();
+        s.slowestPeriodMs = chain.slowestPeriodMs();
+        s.xruns = std::max(reportedXruns.load(), missedCycles.load());
+        s.errors = errors.load();
+        s.inputLevel = chain.inputLevel();
+        s.outputLevel = chain.outputLevel();
+        return s;
+    }
+
+private:
+    static std::string connections(jack_port_t* port) {
+        const char** ports = jack_port_get_connections(port);
+        std::string text = ports != nullptr ? joinPorts(ports) : "(nothing connected)";
+        if (ports != nullptr) jack_free(ports);
+        return text;
+    }
+
+    std::string routeLocked() const {
+        if (client == nullptr) return "JACK (not connected)";
+        return "JACK ports " + std::string(jack_port_name(inPort)) + " (from " + connections(inPort) + ") and " +
+               jack_port_name(outPort) + " (to " + connections(outPort) + ")";
+    }
+
+    // Under `lock`. False, with openError set, when no server answers.
+    bool open() {
+        jack_status_t status{};
+        jack_client_t* c = jack_client_open(clientName, JackNoStartServer, &status);
+        if (c == nullptr) {
+            openError = (status & JackServerFailed) != 0 ? noServer : "the server refused the client";
+            return false;
+        }
+        client = c;
+        serverGone.store(false);
+        inPort = jack_port_register(client, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+        outPort = jack_port_register(client, "out", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+        if (inPort == nullptr || outPort == nullptr) {
+            jack_client_close(client);
+            client = nullptr;
+            openError = "the server refused to register the ports";
+            return false;
+        }
+        const auto rate = static_cast<int>(jack_get_sample_rate(client));
+        const jack_nframes_t period = jack_get_buffer_size(client);
+        chain.configure(rate, static_cast<int>(period));
+        periodFrames.store(period);
+        latencyFrames.store(static_cast<jack_nframes_t>(std::lround(latencyMs * rate / 1000.0)));
+        jack_set_process_callback(client, &JackBackend::onProcess, this);
+        jack_set_buffer_size_callback(client, &JackBackend::onBufferSize, this);
+        jack_set_sample_rate_callback(client, &JackBackend::onSampleRate, this);
+        jack_set_xrun_callback(client, &JackBackend::onXrun, this);
+        jack_set_latency_callback(client, &JackBackend::onLatency, this);
+        jack_on_info_shutdown(client, &JackBackend::onShutdown, this);
+        jack_set_port_registration_callback(client, &JackBackend::onPortRegistration, this);
+        haveFrameTime.store(false);
+        if (jack_activate(client) != 0) {
+            jack_client_close(client);
+            client = nullptr;
+            openError = "the server refused to activate the client";
+            return false;
+        }
+        connectAll();
+        state = "running";
+        return true;
+    }
+
+    // Under `lock`.
+    void connectAll() {
+        pending.clear();
+        const std::string in = jack_port_name(inPort);
+        const std::string out = jack_port_name(outPort);
+        if (options.connectInputs.empty()) {
+            // Like any recording program: the first microphone there is.
+            const char** physical =
+                jack_get_ports(client, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsPhysical | JackPortIsOutput);
+            if (physical != nullptr && physical[0] != nullptr) connectOne(physical[0], in.c_str());
+            if (physical != nullptr) jack_free(physical);
+        }
+        for (const auto& p : options.connectInputs) connectOne(p.c_str(), in.c_str());
+        for (const auto& p : options.connectOutputs) connectOne(out.c_str(), p.c_str());
+    }
+
+    // A port that is not there yet is joined when it appears (a program started after us).
+    void connectOne(const char* from, const char* to) {
+        const int rc = jack_connect(client, from, to);
+        if (rc != 0 && rc != EEXIST) {
+            std::fprintf(stderr, "velothrix: cannot connect JACK port %s to %s yet; will when it appears\n", from, to);
+            std::fflush(stderr);
+            pending.emplace_back(from, to);
+        }
+    }
+
+    void retryPending() {
+        std::erase_if(pending, [&](const auto& p) {
+            const int rc = jack_connect(client, p.first.c_str(), p.second.c_str());
+            if (rc == 0 || rc == EEXIST) {
+                std::printf("velothrix: connected JACK port %s to %s\n", p.first.c_str(), p.second.c_str());
+                std::fflush(stdout);
+                return true;
+            }
+            return false;
+        });
+    }
+
+    static void onPortRegistration(jack_port_id_t, int registered, void* arg) {
+        if (registered != 0) static_cast<JackBackend*>(arg)->portsAppeared.store(true);
+    }
+
+    // audio thread
+    static int onProcess(jack_nframes_t frames, void* arg) {
+        auto* self = static_cast<JackBackend*>(arg);
+        const jack_nframes_t now = jack_last_frame_time(self->client);
+        // A cycle that starts later than the last one ended was skipped: PipeWire's JACK library
+        // reports no xruns, so they are counted here too.
+        if (self->haveFrameTime.load(std::memory_order_relaxed) && now - self->lastFrameTime > self->lastFrames) {
+            self->missedCycles.fetch_add(1, std::memory_order_relaxed);
+        }
+        self->lastFrameTime = now;
+        self->lastFrames = frames;
+        self->haveFrameTime.store(true, std::memory_order_relaxed);
+        const auto* in = static_cast<const float*>(jack_port_get_buffer(self->inPort, frames));
+        auto* out = static_cast<float*>(jack_port_get_buffer(self->outPort, frames));
+        self->chain.process(&in, &out, frames);
+        return 0;
+    }
+
+    // Called between cycles: the plug-in is suspended, given the new size and resumed.
+    static int onBufferSize(jack_nframes_t frames, void* arg) {
+        auto* self = static_cast<JackBackend*>(arg);
+        if (frames != self->periodFrames.load()) {
+            self->chain.configure(self->chain.sampleRateHz(), static_cast<int>(frames));
+            self->periodFrames.store(frames);
+            self->haveFrameTime.store(false);
+        }
+        return 0;
+    }
+
+    static int onSampleRate(jack_nframes_t rate, void* arg) {
+        auto* self = static_cast<JackBackend*>(arg);
+        if (static_cast<int>(rate) != self->chain.sampleRateHz()) {
+            self->chain.configure(static_cast<int>(rate), static_cast<int>(self->periodFrames.load()));
+            self->haveFrameTime.store(false);
+        }
+        return 0;
+    }
+
+    static int onXrun(void* arg) {
+        static_cast<JackBackend*>(arg)->reportedXruns.fetch_add(1, std::memory_order_relaxed);
+        return 0;
+    }
+
+    // The plug-in's delay added on the way through, so that the server can compensate it.
+    static void onLatency(jack_latency_callback_mode_t mode, void* arg) {
+        auto* self = static_cast<JackBackend*>(arg);
+        const jack_nframes_t add = self->latencyFrames.load();
+        jack_latency_range_t range{};
+        if (mode == JackCaptureLatency) {
+            jack_port_get_latency_range(self->inPort, JackCaptureLatency, &range);
+            range.min += add;
+            range.max += add;
+            jack_port_set_latency_range(self->outPort, JackCaptureLatency, &range);
+        } else {
+            jack_port_get_latency_range(self->outPort, JackPlaybackLatency, &range);
+            range.min += add;
+            range.max += add;
+            jack_port_set_latency_range(self->inPort, JackPlaybackLatency, &range);
+        }
+    }
+
+    static void onShutdown(jack_status_t, const char*, void* arg) {
+        static_cast<JackBackend*>(arg)->serverGone.store(true);
+    }
+
+    LiveChain& chain;
+    BackendOptions options;
+    mutable std::mutex lock;  // control side only
+    jack_client_t* client = nullptr;
+    jack_port_t* inPort = nullptr;
+    jack_port_t* outPort = nullptr;
+    std::string state = "starting";
+    std::string openError;
+    double latencyMs = 0.0;
+    std::atomic<jack_nframes_t> latencyFrames{0};
+    std::atomic<jack_nframes_t> periodFrames{0};
+    std::vector<std::pair<std::string, std::string>> pending;  // connections still to make
+    std::atomic<bool> portsAppeared{false};
+    std::atomic<bool> serverGone{false};
+    std::atomic<bool> haveFrameTime{false};
+    jack_nframes_t lastFrameTime = 0;  // audio thread only
+    jack_nframes_t lastFrames = 0;
+    std::atomic<std::uint64_t> reportedXruns{0};
+    std::atomic<std::uint64_t> missedCycles{0};
+    std::atomic<std::uint64_t> errors{0};
+};
+
+}  // namespace
+
+bool jackRunning() {
+    jack_status_t status{};
+    jack_client_t* c = jack_client_open("velothrix-probe", JackNoStartServer, &status);
+    if (c == nullptr) return false;
+    jack_client_close(c);
+    return true;
+}
+
+std::unique_ptr<AudioBackend> makeJackBackend(LiveChain& chain, const BackendOptions& options) {
+    return std::make_unique<JackBackend>(chain, options);
+}
+
+}  // namespace control

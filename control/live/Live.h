@@ -1,0 +1,30 @@
+// `velothrix live`: the voice changer between a microphone and a virtual microphone. It hosts
+// the plug-in itself on an audio server's real-time callback and serves the same control as
+// `velothrix serve` in the same process, so set, status, inject and record work against it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "page/ControlSurface.h"
+#include "settings/Settings.h"
+
+namespace control {
+
+struct LiveOptions {
+    std::string backend;                      // "pipewire", "jack" or empty: PipeWire when it runs, else JACK
+    std::string pluginPath;                   // empty: the default search
+    std::string input;                        // pipewire: the source to capture from
+    std::vector<std::string> connectInputs;   // jack
+    std::vector<std::string> connectOutputs;  // jack
+    int sampleRateHz = 48000;                 // pipewire
+    int periodFrames = 0;                     // pipewire: 0 leaves the graph's own
+    Settings settings;                        // in force from the first block
+    bool page = false;                        // serve the control page (--ui)
+    SurfaceOptions surface;
+};
+
+// Runs until SIGINT or SIGTERM; throws UsageError or std::runtime_error.
+int runLive(const LiveOptions& options);
+
+}  // namespace control

@@ -1,0 +1,439 @@
+// `velothrix live` on PipeWire: a capture stream from a source and a playback stream that is a
+// source itself, "Velothrix Microphone", which every PipeWire and PulseAudio program lists as
+// an input. Both streams share a driver (node.group), the capture stream processes and then
+// triggers the playback stream in the same cycle, so in steady state nothing waits in the
+// queue between them.
+#include <pipewire/pipewire.h>
+#include <spa/param/audio/format-utils.h>
+#include <spa/param/latency-utils.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+
+#include "live/AudioBackend.h"
+
+namespace control {
+
+namespace {
+
+constexpr char microphoneName[] = "velothrix_microphone";
+constexpr char microphoneDescription[] = "Velothrix Microphone";
+// PipeWire's largest quantum by default; a longer period is run in pieces.
+constexpr std::size_t maxPeriodFrames = 8192;
+constexpr std::size_t queueFrames = 4 * maxPeriodFrames;
+
+void initOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { pw_init(nullptr, nullptr); });
+}
+
+// Single producer, single consumer, both on the data loop's thread today; atomics keep it
+// correct if PipeWire ever runs the two streams on different threads.
+class FrameQueue {
+public:
+    FrameQueue() : data(queueFrames, 0.0f) {}
+    std::size_t size() const { return head.load(std::memory_order_acquire) - tail.load(std::memory_order_acquire); }
+    std::size_t push(const float* x, std::size_t n) {
+        const std::size_t h = head.load(std::memory_order_relaxed);
+        n = std::min(n, queueFrames - (h - tail.load(std::memory_order_acquire)));
+        for (std::size_t i = 0; i < n; ++i) data[(h + i) % queueFrames] = x[i];
+        head.store(h + n, std::memory_order_release);
+        return n;
+    }
+    std::size_t pop(float* x, std::size_t n) {
+        const std::size_t t = tail.load(std::memory_order_relaxed);
+        n = std::min(n, head.load(std::memory_order_acquire) - t);
+        for (std::size_t i = 0; i < n; ++i) x[i] = data[(t + i) % queueFrames];
+        tail.store(t + n, std::memory_order_release);
+        return n;
+    }
+    void drop(std::size_t n) { tail.fetch_add(std::min(n, size()), std::memory_order_acq_rel); }
+
+private:
+    std::vector<float> data;
+    std::atomic<std::size_t> head{0};
+    std::atomic<std::size_t> tail{0};
+};
+
+double delayMs(const pw_time& t) {
+    if (t.rate.denom == 0) return 0.0;
+    return 1000.0 * static_cast<double>(t.delay) * t.rate.num / t.rate.denom;
+}
+
+class PipeWireBackend : public AudioBackend {
+public:
+    PipeWireBackend(LiveChain& liveChain, const BackendOptions& backendOptions)
+        : chain(liveChain), options(backendOptions), processed(maxPeriodFrames, 0.0f) {
+        initOnce();
+    }
+    ~PipeWireBackend() override { stop(); }
+
+    void start() override {
+        std::lock_guard<std::mutex> guard(lock);
+        chain.configure(options.sampleRateHz, static_cast<int>(maxPeriodFrames));
+        std::string error;
+        if (!open(error)) throw std::runtime_error("cannot connect to PipeWire: " + error);
+    }
+
+    void maintain() override {
+        std::lock_guard<std::mutex> guard(lock);
+        if (loop != nullptr && !serverGone.load()) return;
+        if (loop != nullptr) {
+            close();
+            state = "waiting for PipeWire to come back";
+        }
+        std::string ignored;
+        open(ignored);
+    }
+
+    void stop() override {
+        std::lock_guard<std::mutex> guard(lock);
+        close();
+        state = "stopped";
+    }
+
+    void setPluginLatencyMs(double ms) override {
+        std::lock_guard<std::mutex> guard(lock);
+        latencyMs = ms;
+        if (loop == nullptr) return;
+        pw_thread_loop_lock(loop);
+        reportLatency();
+        pw_thread_loop_unlock(loop);
+    }
+
+    std::string describeRoute() const override {
+        std::lock_guard<std::mutex> guard(lock);
+        return "PipeWire: capturing from " + inputName() + ", playing to the source \"" + microphoneDescription +
+               "\" (" + microphoneName + ")";
+    }
+
+    LiveSnapshot snapshot() const override {
+        std::lock_guard<std::mutex> guard(lock);
+        LiveSnapshot s;
+        s.backend = "pipewire";
+        s.state = state;
+        s.input = inputName();
+        s.output = std::string("\"") + microphoneDescription + "\" (" + microphoneName + ")";
+        s.channels = chain.channels();
+        s.sampleRateHz = chain.sampleRateHz();
+        s.periodFrames = static_cast<int>(periodFrames.load(std::memory_order_relaxed));
+        s.reportedLatencyMs = latencyMs;
+        const double rate = s.sampleRateHz > 0 ? s.sampleRateHz : 48000.0;
+        s.bufferedMs = 1000.0 * static_cast<double>(bufferedFrames.load(std::memory_order_relaxed)) / rate;
+        if (playbackRuns.load(std::memory_order_relaxed)) {
+            s.roundTripMs = static_cast<double>(captureDelayUs.load(std::memory_order_relaxed)) / 1000.0 +
+                            s.bufferedMs + latencyMs +
+                            static_cast<double>(playbackDelayUs.load(std::memory_order_relaxed)) / 1000.0;
+        }
+        s.periods = chain.periods();
+        s.latePeriods = chain.latePeriods();
+        s.slowestPeriodMs = chain.slowestPeriodMs();
+        s.xruns = missedCycles.load(std::memory_order_relaxed);
+        s.errors = underruns.load(std::memory_order_relaxed) + dropped.load(std::memory_order_relaxed) +
+                   streamErrors.load(std::memory_order_relaxed);
+        s.inputLevel = chain.inputLevel();
+        s.outputLevel = chain.outputLevel();
+        return s;
+    }
+
+private:
+    std::string inputName() const { return options.input.empty() ? "the default source" : "\"" + options.input + "\""; }
+
+    pw_properties* streamProperties(bool microphone) const {
+        const std::string group = "velothrix-live-" + std::to_string(::getpid());
+        pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_NODE_GROUP, group.c_str(),
+                                                 PW_KEY_NODE_LINK_GROUP, group.c_str(), nullptr);
+        if (microphone) {
+            pw_properties_set(props, PW_KEY_MEDIA_CLASS, "Audio/Source");
+            pw_properties_set(props, PW_KEY_NODE_NAME, microphoneName);
+            pw_properties_set(props, PW_KEY_NODE_DESCRIPTION, microphoneDescription);
+            pw_properties_set(props, PW_KEY_NODE_NICK, microphoneDescription);
+        } else {
+            pw_properties_set(props, PW_KEY_MEDIA_CATEGORY, "Capture");
+            pw_properties_set(props, PW_KEY_NODE_NAME, "velothrix_capture");
+            pw_properties_set(props, PW_KEY_NODE_DESCRIPTION, "Velothrix voice input");
+            if (!options.input.empty()) pw_properties_set(props, PW_KEY_TARGET_OBJECT, options.input.c_str());
+        }
+        if (options.periodFrames > 0) {
+            pw_properties_setf(props, PW_KEY_NODE_LATENCY, "%d/%d", options.periodFrames, options.sampleRateHz);
+        }
+        return props;
+    }
+
+    // Under `lock`. False, with `error` set, when PipeWire cannot be reached.
+    bool open(std::string& error) {
+        serverGone.store(false);
+        loop = pw_thread_loop_new("velothrix-pipewire", nullptr);
+        context = loop != nullptr ? pw_context_new(pw_thread_loop_get_loop(loop), nullptr, 0) : nullptr;
+        if (context == nullptr || pw_thread_loop_start(loop) != 0) {
+            error = "cannot set up a PipeWire loop";
+            close();
+            return false;
+        }
+        pw_thread_loop_lock(loop);
+        core = pw_context_connect(context, nullptr, 0);
+        if (core == nullptr) {
+            error = std::string("no PipeWire server answers (") + std::strerror(errno) + ")";
+            pw_thread_loop_unlock(loop);
+            close();
+            return false;
+        }
+        static const pw_core_events coreEvents = [] {
+            pw_core_events e{};
+            e.version = PW_VERSION_CORE_EVENTS;
+            e.error = &PipeWireBackend::onCoreError;
+            return e;
+        }();
+        pw_core_add_listener(core, &coreListener, &coreEvents, this);
+
+        static const pw_stream_events captureEvents = [] {
+            pw_stream_events e{};
+            e.version = PW_VERSION_STREAM_EVENTS;
+            e.state_changed = &PipeWireBackend::onCaptureState;
+            e.process = &PipeWireBackend::onCapture;
+            return e;
+        }();
+        static const pw_stream_events playbackEvents = [] {
+            pw_stream_events e{};
+            e.version = PW_VERSION_STREAM_EVENTS;
+            e.state_changed = &PipeWireBackend::onPlaybackState;
+            e.process = &PipeWireBackend::onPlayback;
+            return e;
+        }();
+        playback = pw_stream_new(core, microphoneDescription, streamProperties(true));
+        capture = pw_stream_new(core, "Velothrix voice input", streamProperties(false));
+        if (playback == nullptr || capture == nullptr) {
+            error = "cannot make the PipeWire streams";
+            pw_thread_loop_unlock(loop);
+            close();
+            return false;
+        }
+        pw_stream_add_listener(playback, &playbackListener, &playbackEvents, this);
+        pw_stream_add_listener(capture, &captureListener, &captureEvents, this);
+
+        std::uint8_t buffer[1024];
+        spa_pod_builder b{};
+        spa_pod_builder_init(&b, buffer, sizeof buffer);
+        spa_audio_info_raw info{};
+        info.format = SPA_AUDIO_FORMAT_F32;
+        info.channels = 1;
+        info.rate = static_cast<std::uint32_t>(options.sampleRateHz);
+        info.position[0] = SPA_AUDIO_CHANNEL_MONO;
+        const spa_pod* params[1] = {spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &info)};
+        const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
+        const int rcPlayback =
+            pw_stream_connect(playback, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+                              static_cast<pw_stream_flags>(flags | PW_STREAM_FLAG_TRIGGER), params, 1);
+        const int rcCapture =
+            pw_stream_connect(capture, PW_DIRECTION_INPUT, PW_ID_ANY,
+                              static_cast<pw_stream_flags>(flags | PW_STREAM_FLAG_AUTOCONNECT), params, 1);
+        if (rcPlayback < 0 || rcCapture < 0) {
+            error = std::string("cannot connect the PipeWire streams: ") +
+                    std::strerror(-(rcPlayback < 0 ? rcPlayback : rcCapture));
+            pw_thread_loop_unlock(loop);
+            close();
+            return false;
+        }
+        reportLatency();
+        pw_thread_loop_unlock(loop);
+        state = "running";
+        return true;
+    }
+
+    // Under `lock`.
+    void close() {
+        if (loop == nullptr) return;
+        pw_thread_loop_stop(loop);
+        if (capture != nullptr) pw_stream_destroy(capture);
+        if (playback != nullptr) pw_stream_destroy(playback);
+        capture = playback = nullptr;
+        if (core != nullptr) pw_core_disconnect(core);
+        core = nullptr;
+        if (context != nullptr) pw_context_destroy(context);
+        context = nullptr;
+        pw_thread_loop_destroy(loop);
+        loop = nullptr;
+        playbackRuns.store(false);
+        captureRuns.store(false);
+        haveTicks = false;
+    }
+
+    // Under the thread loop's lock. The microphone's port carries the plug-in's delay as its
+    // capture latency, which the graph adds up for every program recording from it. A stream's
+    // process latency is not enough: the server (0.3.65) keeps it off the port, so recording
+    // programs were told nothing.
+    void reportLatency() {
+        if (playback == nullptr) return;
+        std::uint8_t buffer[256];
+        spa_pod_builder b{};
+        spa_pod_builder_init(&b, buffer, sizeof buffer);
+        spa_latency_info info = SPA_LATENCY_INFO(SPA_DIRECTION_OUTPUT);
+        info.min_ns = info.max_ns = static_cast<std::uint64_t>(std::llround(latencyMs * 1e6));
+        const spa_pod* params[1] = {spa_latency_build(&b, SPA_PARAM_Latency, &info)};
+        pw_stream_update_params(playback, params, 1);
+    }
+
+    static void onCoreError(void* data, std::uint32_t id, int, int res, const char*) {
+        auto* self = static_cast<PipeWireBackend*>(data);
+        if (id == PW_ID_CORE && res == -EPIPE) self->serverGone.store(true);
+    }
+
+    // On the loop's thread, never the audio thread.
+    static void reportError(const char* stream, pw_stream_state state, const char* error) {
+        if (state != PW_STREAM_STATE_ERROR) return;
+        std::fprintf(stderr, "velothrix: PipeWire %s stream: %s\n", stream, error != nullptr ? error : "error");
+        std::fflush(stderr);
+    }
+
+    static void onCaptureState(void* data, pw_stream_state, pw_stream_state state, const char* error) {
+        auto* self = static_cast<PipeWireBackend*>(data);
+        self->captureRuns.store(state == PW_STREAM_STATE_STREAMING);
+        if (state == PW_STREAM_STATE_ERROR) self->streamErrors.fetch_add(1);
+        reportError("capture", state, error);
+    }
+
+    static void onPlaybackState(void* data, pw_stream_state, pw_stream_state state, const char* error) {
+        auto* self = static_cast<PipeWireBackend*>(data);
+        if (state != PW_STREAM_STATE_STREAMING) self->playedFrames.store(0);
+        self->playbackRuns.store(state == PW_STREAM_STATE_STREAMING);
+        if (state == PW_STREAM_STATE_ERROR) self->streamErrors.fetch_add(1);
+        reportError("microphone", state, error);
+    }
+
+    // audio thread
+    static void onCapture(void* data) {
+        auto* self = static_cast<PipeWireBackend*>(data);
+        pw_buffer* b = pw_stream_dequeue_buffer(self->capture);
+        if (b == nullptr) return;
+        spa_data& d = b->buffer->datas[0];
+        if (d.data != nullptr && d.chunk != nullptr) {
+            const std::uint32_t offset = std::min(d.chunk->offset, d.maxsize);
+            const std::size_t frames =
+                std::min<std::size_t>(std::min(d.chunk->size, d.maxsize - offset) / sizeof(float), maxPeriodFrames);
+            self->noteCycle(frames);
+            const float* in = reinterpret_cast<const float*>(static_cast<std::uint8_t*>(d.data) + offset);
+            float* out = self->processed.data();
+            self->chain.process(&in, &out, frames);
+            const std::size_t kept = self->queue.push(out, frames);
+            if (kept < frames && self->playbackRuns.load(std::memory_order_relaxed)) {
+                self->dropped.fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+        pw_stream_queue_buffer(self->capture, b);
+        if (self->playbackRuns.load(std::memory_order_relaxed)) pw_stream_trigger_process(self->playback);
+    }
+
+    // audio thread: missed cycles show as a jump in the graph clock.
+    void noteCycle(std::size_t frames) {
+        pw_time t{};
+        if (pw_stream_get_time_n(capture, &t, sizeof t) != 0) return;
+        if (haveTicks && t.ticks > lastTicks + 2 * lastFrames) missedCycles.fetch_add(1, std::memory_order_relaxed);
+        haveTicks = true;
+        lastTicks = t.ticks;
+        lastFrames = frames;
+        periodFrames.store(static_cast<std::uint32_t>(frames), std::memory_order_relaxed);
+        captureDelayUs.store(static_cast<std::int64_t>(delayMs(t) * 1000.0), std::memory_order_relaxed);
+    }
+
+    // audio thread
+    static void onPlayback(void* data) {
+        auto* self = static_cast<PipeWireBackend*>(data);
+        pw_buffer* b = pw_stream_dequeue_buffer(self->playback);
+        if (b == nullptr) return;
+        spa_data& d = b->buffer->datas[0];
+        if (d.data != nullptr && d.chunk != nullptr) {
+            std::size_t frames = d.maxsize / sizeof(float);
+            if (b->requested > 0) frames = std::min<std::size_t>(frames, b->requested);
+            // A whole period more than this one needs means the two sides drifted apart (or
+            // started apart): drop the excess rather than keep the delay.
+            // The first second, while both streams start, is not counted against either.
+            const bool settled = self->playedFrames.fetch_add(frames, std::memory_order_relaxed) >=
+                                 static_cast<std::uint64_t>(self->options.sampleRateHz);
+            std::size_t waiting = self->queue.size();
+            if (waiting >= 2 * frames) {
+                self->queue.drop(waiting - frames);
+                if (settled) self->dropped.fetch_add(1, std::memory_order_relaxed);
+                waiting = frames;
+            }
+            auto* out = static_cast<float*>(d.data);
+            const std::size_t got = self->queue.pop(out, frames);
+            // What waits for a later cycle; this cycle's frames leave now.
+            self->bufferedFrames.store(waiting - got, std::memory_order_relaxed);
+            if (got < frames) {
+                std::fill(out + got, out + frames, 0.0f);
+                if (settled && self->captureRuns.load(std::memory_order_relaxed)) {
+                    self->underruns.fetch_add(1, std::memory_order_relaxed);
+                }
+            }
+            d.chunk->offset = 0;
+            d.chunk->stride = sizeof(float);
+            d.chunk->size = static_cast<std::uint32_t>(frames * sizeof(float));
+            pw_time t{};
+            if (pw_stream_get_time_n(self->playback, &t, sizeof t) == 0) {
+                self->playbackDelayUs.store(static_cast<std::int64_t>(delayMs(t) * 1000.0), std::memory_order_relaxed);
+            }
+        }
+        pw_stream_queue_buffer(self->playback, b);
+    }
+
+    LiveChain& chain;
+    BackendOptions options;
+    mutable std::mutex lock;  // control side only
+    pw_thread_loop* loop = nullptr;
+    pw_context* context = nullptr;
+    pw_core* core = nullptr;
+    pw_stream* capture = nullptr;
+    pw_stream* playback = nullptr;
+    spa_hook coreListener{};
+    spa_hook captureListener{};
+    spa_hook playbackListener{};
+    std::string state = "starting";
+    double latencyMs = 0.0;
+    std::vector<float> processed;
+    FrameQueue queue;
+    std::atomic<bool> serverGone{false};
+    std::atomic<bool> captureRuns{false};
+    std::atomic<bool> playbackRuns{false};
+    bool haveTicks = false;  // audio thread only
+    std::atomic<std::uint64_t> playedFrames{0};
+    std::uint64_t lastTicks = 0;
+    std::size_t lastFrames = 0;
+    std::atomic<std::uint32_t> periodFrames{0};
+    std::atomic<std::size_t> bufferedFrames{0};
+    std::atomic<std::int64_t> captureDelayUs{0};
+    std::atomic<std::int64_t> playbackDelayUs{0};
+    std::atomic<std::uint64_t> missedCycles{0};
+    std::atomic<std::uint64_t> underruns{0};
+    std::atomic<std::uint64_t> dropped{0};
+    std::atomic<std::uint64_t> streamErrors{0};
+};
+
+}  // namespace
+
+bool pipewireRunning() {
+    initOnce();
+    pw_main_loop* loop = pw_main_loop_new(nullptr);
+    if (loop == nullptr) return false;
+    pw_context* context = pw_context_new(pw_main_loop_get_loop(loop), nullptr, 0);
+    bool running = false;
+    if (context != nullptr) {
+        pw_core* core = pw_context_connect(context, nullptr, 0);
+        running = core != nullptr;
+        if (core != nullptr) pw_core_disconnect(core);
+        pw_context_destroy(context);
+    }
+    pw_main_loop_destroy(loop);
+    return running;
+}
+
+std::unique_ptr<AudioBackend> makePipeWireBackend(LiveChain& chain, const BackendOptions& options) {
+    return std::make_unique<PipeWireBackend>(chain, options);
+}
+
+}  // namespace control

@@ -1,0 +1,62 @@
+// The control page: a small HTTP server on the loopback address that serves the page built
+// into this program, streams the status to it (server-sent events) and takes its commands
+// (POST). It drives serve through the control socket like any other command, so a change from
+// the page and one from `velothrix set` travel the same way and each shows in the other.
+//
+// Every request must carry the run's random token in its path and name this server in its
+// Host header; a request from any other origin is refused, as is a POST without an Origin.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "serve/Serve.h"
+
+namespace control {
+
+struct SurfaceOptions {
+    std::string soundsFolder;      // files the page may inject; empty: $XDG_DATA_HOME/velothrix/sounds
+    std::string recordingsFolder;  // where the page records; empty: $XDG_DATA_HOME/velothrix/recordings
+};
+
+class LiveFigures;
+
+class ControlSurface {
+public:
+    // Binds a free port on 127.0.0.1 and starts serving; throws std::runtime_error.
+    explicit ControlSurface(const SurfaceOptions& options);
+    ~ControlSurface();
+    ControlSurface(const ControlSurface&) = delete;
+    ControlSurface& operator=(const ControlSurface&) = delete;
+
+    // http://127.0.0.1:PORT/TOKEN/
+    std::string address() const;
+
+    // The live audio path the meters read (about 20 times a second); without one the output
+    // meter follows the page's own recording. `live` must outlive this object or stop().
+    void setLiveFigures(const LiveFigures* live);
+
+    // any thread: opens the page in the user's browser unless one is open already.
+    void comeForward();
+
+    // Ends the streams and joins every thread; idempotent.
+    void stop();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl;
+};
+
+// Opens `url` with xdg-open, run directly (never through a shell), without waiting for it.
+void openInBrowser(const std::string& url);
+
+// `velothrix ui`: asks the running serve for its page and opens it.
+int runOpenPage();
+
+// The control page for a ControlServer: started before it (so the window's thread never sees
+// its hooks change), with the hooks that let `velothrix ui` and the editor reach it. Print its
+// address once the server has started.
+std::unique_ptr<ControlSurface> startPage(const SurfaceOptions& options, ControlServer::Hooks& hooks);
+
+}  // namespace control

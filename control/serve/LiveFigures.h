@@ -1,0 +1,61 @@
+// What `velothrix live` measures on its audio path, for `velothrix status` and any other reader
+// in the same process (a control surface's meters). The audio side publishes; readers take a
+// snapshot whenever they like, from any thread, without ever holding up the audio thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "settings/Settings.h"
+
+namespace control {
+
+// Linear full-scale levels (1.0 is 0 dBFS) over the last metering window (about 50 ms).
+struct LiveLevels {
+    float peak = 0.0f;
+    float rms = 0.0f;
+};
+
+struct LiveSnapshot {
+    std::string backend;  // "pipewire" or "jack"
+    std::string state;    // "running", or what it waits for
+    std::string input;    // where the voice comes from
+    std::string output;   // where the processed voice goes
+    int channels = 0;
+    int sampleRateHz = 0;
+    int periodFrames = 0;            // the server's period (quantum) in force
+    double roundTripMs = -1.0;       // capture to playback as measured; < 0 until known
+    double bufferedMs = 0.0;         // our own share of it (queued between capture and playback)
+    double reportedLatencyMs = 0.0;  // what we told the server the plug-in adds
+    double slowestPeriodMs = 0.0;    // longest time our callback took
+    std::uint64_t periods = 0;
+    std::uint64_t xruns = 0;        // cycles the server reported or we saw missed
+    std::uint64_t latePeriods = 0;  // our callback took longer than the period
+    std::uint64_t errors = 0;       // blocks played as silence for want of input, dropped, stream errors
+    LiveLevels inputLevel;
+    LiveLevels outputLevel;
+};
+
+// Implemented by the live audio path. snapshot() is safe on any thread.
+class LiveFigures {
+public:
+    virtual ~LiveFigures() = default;
+    virtual LiveSnapshot snapshot() const = 0;
+};
+
+// The latency the plug-in adds with these settings, as measured on its stages: the pitch
+// shifter 45-55 ms per shifter in series, noise suppression 20-31 ms.
+struct PluginLatency {
+    double lowMs = 0.0;
+    double highMs = 0.0;
+    double nominalMs() const { return (lowMs + highMs) / 2.0; }
+};
+PluginLatency pluginLatency(const Settings& settings);
+
+// The lines `velothrix status` prints for the live audio path.
+std::string describeLive(const LiveSnapshot& live, const Settings& settings);
+
+// 20 log10 of a linear level, with silence shown as -inf.
+std::string levelDb(float linear);
+
+}  // namespace control

@@ -1,0 +1,243 @@
+#include "settings/Presets.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string_view>
+
+#include "settings/SettingsJson.h"
+
+namespace control::presets {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr char formatName[] = "velothrix-preset";
+constexpr char suffix[] = ".json";
+constexpr std::size_t maxNameLength = 64;
+// A preset is a few hundred bytes; anything far larger is not one, and is not read whole.
+constexpr std::uintmax_t maxFileBytes = 64 * 1024;
+
+struct Shipped {
+    std::string_view name;
+    std::string_view settings;  // over the defaults
+};
+
+constexpr std::array<Shipped, 5> shipped{{
+    {"chipmunk", R"({"effect": "pitch-up-8", "trebleDb": 3})"},
+    {"deep-voice", R"({"effect": "custom-pitch", "customPitch": -5, "bassDb": 4, "trebleDb": -2})"},
+    {"denoise-only", R"({"denoise": true})"},
+    {"radio", R"({"bassDb": -18, "trebleDb": -12, "denoise": true, "gate": 0.01})"},
+    {"robot", R"({"effect": "ring-modulation", "delay": "comb"})"},
+}};
+
+const Shipped* findShipped(const std::string& name) {
+    for (const auto& s : shipped) {
+        if (s.name == name) return &s;
+    }
+    return nullptr;
+}
+
+Settings shippedSettings(const Shipped& s) {
+    return applyPatch(Settings{}, settingsPatchFromJson(json::parse(s.settings), false));
+}
+
+fs::path fileOf(const std::string& name) { return folder() / (name + suffix); }
+
+std::string readSmallFile(const fs::path& path) {
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (ec) throw std::runtime_error(path.string() + ": cannot read the preset: " + ec.message());
+    if (size > maxFileBytes) throw std::runtime_error(path.string() + ": not a velothrix preset (far too large)");
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error(path.string() + ": cannot read the preset: " + std::strerror(errno));
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeAll(int fd, const std::string& text, const fs::path& path) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const ssize_t n =
+            ::write(fd, text.data() + at, static_cast<unsigned>(std::min<std::size_t>(text.size() - at, 1u << 20)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw std::runtime_error(path.string() + ": cannot write the preset: " + std::strerror(errno));
+        at += static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+fs::path folder() {
+#ifdef _WIN32
+    const char* appData = std::getenv("APPDATA");
+    if (appData == nullptr || appData[0] == '\0') {
+        throw std::runtime_error("cannot find the preset folder: APPDATA is not set");
+    }
+    return fs::path(appData) / "velothrix" / "presets";
+#endif
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    if (config != nullptr && config[0] == '/') return fs::path(config) / "velothrix" / "presets";
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || home[0] != '/') {
+        throw std::runtime_error("cannot find the preset folder: neither XDG_CONFIG_HOME nor HOME is set");
+    }
+    return fs::path(home) / ".config" / "velothrix" / "presets";
+}
+
+void checkName(const std::string& name) {
+    auto allowed = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    };
+    const bool ok = !name.empty() && name.size() <= maxNameLength && name[0] != '-' && name[0] != '_' &&
+                    std::all_of(name.begin(), name.end(), allowed);
+    if (!ok) {
+        throw UsageError("preset name '" + name +
+                         "': use 1 to 64 letters, digits, '-' or '_', starting with a "
+                         "letter or digit");
+    }
+}
+
+std::string toText(const std::string& name, const Settings& settings) {
+    const json doc{
+        {"format", formatName}, {"version", formatVersion}, {"name", name}, {"settings", settingsToJson(settings)}};
+    return doc.dump(2) + "\n";
+}
+
+Settings fromText(const std::string& text, const std::string& origin) {
+    const json doc = json::parse(text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) throw std::runtime_error(origin + ": damaged preset (not JSON)");
+    if (!doc.contains("format") || doc["format"] != formatName) {
+        throw std::runtime_error(origin + ": not a velothrix preset (no \"format\": \"" + formatName + "\")");
+    }
+    if (!doc.contains("version") || !doc["version"].is_number_integer()) {
+        throw std::runtime_error(origin + ": damaged preset (no version)");
+    }
+    if (doc["version"].get<long long>() != formatVersion) {
+        throw std::runtime_error(origin + ": preset version " + doc["version"].dump() +
+                                 "; this velothrix reads version " + std::to_string(formatVersion));
+    }
+    if (!doc.contains("settings")) throw std::runtime_error(origin + ": damaged preset (no settings)");
+    // Parsed whole into a patch before anything is applied: a bad field refuses the file.
+    try {
+        return applyPatch(Settings{}, settingsPatchFromJson(doc["settings"], true));
+    } catch (const UsageError& e) {
+        throw std::runtime_error(origin + ": damaged preset: " + e.what());
+    }
+}
+
+std::vector<Entry> list() {
+    std::map<std::string, Entry> found;
+    for (const auto& s : shipped) found[std::string(s.name)] = Entry{std::string(s.name), true, {}};
+    std::error_code ec;
+    const fs::path dir = folder();
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path& path = it->path();
+        if (path.extension() != suffix) continue;
+        const std::string name = path.stem().string();
+        try {
+            checkName(name);
+        } catch (const UsageError&) {
+            continue;  // not a file this program would have written
+        }
+        Entry e{name, false, {}};
+        try {
+            fromText(readSmallFile(path), path.string());
+        } catch (const std::exception& error) {
+            e.problem = error.what();
+        }
+        found[name] = e;
+    }
+    std::vector<Entry> out;
+    for (auto& [name, entry] : found) out.push_back(std::move(entry));
+    return out;
+}
+
+Settings load(const std::string& name) {
+    checkName(name);
+    const fs::path path = fileOf(name);
+    std::error_code ec;
+    if (fs::exists(path, ec)) return fromText(readSmallFile(path), path.string());
+    if (const Shipped* s = findShipped(name)) return shippedSettings(*s);
+    throw UsageError("no preset named '" + name + "' (see `velothrix preset list`)");
+}
+
+SettingsPatch asPatch(const Settings& s) {
+    SettingsPatch p;
+    p.reset = true;
+    p.effectId = s.effectId;
+    p.customPitch = s.customPitch;
+    p.slots = s.slots;
+    p.injectGainPercent = s.injectGainPercent;
+    p.delayMode = s.delayMode;
+    p.gateThousandths = s.gateThousandths;
+    p.injectBeforeEffect = s.injectBeforeEffect;
+    p.dryMix = s.dryMix;
+    p.denoise = s.denoise;
+    p.enabled = s.enabled;
+    p.bassHalfDb = s.bassHalfDb;
+    p.trebleHalfDb = s.trebleHalfDb;
+    return p;
+}
+
+void save(const std::string& name, const Settings& settings) {
+    checkName(name);
+    const fs::path dir = folder();
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) throw std::runtime_error(dir.string() + ": cannot make the preset folder: " + ec.message());
+    const fs::path path = fileOf(name);
+    std::string temp = (dir / ("." + name + ".XXXXXX")).string();
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0) throw std::runtime_error(dir.string() + ": cannot write a preset there: " + std::strerror(errno));
+    try {
+        writeAll(fd, toText(name, settings), path);
+        if (::fsync(fd) != 0)
+            throw std::runtime_error(path.string() + ": cannot write the preset: " + std::strerror(errno));
+        ::fchmod(fd, 0644);
+    } catch (...) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        throw;
+    }
+    ::close(fd);
+    std::error_code renamed;
+    fs::rename(temp, path, renamed);
+    if (renamed) {
+        ::unlink(temp.c_str());
+        throw std::runtime_error(path.string() + ": cannot write the preset: " + renamed.message());
+    }
+    // The rename itself reaches the disk with the folder.
+    const int dirFd = ::open(dir.string().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        ::fsync(dirFd);
+        ::close(dirFd);
+    }
+}
+
+bool isShipped(const std::string& name) { return findShipped(name) != nullptr; }
+
+bool remove(const std::string& name) {
+    checkName(name);
+    std::error_code ec;
+    const bool removed = fs::remove(fileOf(name), ec);
+    if (ec) throw std::runtime_error(fileOf(name).string() + ": cannot delete the preset: " + ec.message());
+    return removed;
+}
+
+}  // namespace control::presets

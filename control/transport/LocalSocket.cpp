@@ -1,0 +1,218 @@
+#include "transport/LocalSocket.h"
+
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "FrameKinds.h"
+#include "UnixSocket.h"
+
+namespace control {
+
+namespace local = win32::local;
+
+void Fd::reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+namespace {
+
+std::string_view socketNameOf(std::string_view name) {
+    std::string_view pipe;
+    if (local::pipeSocketName(name, pipe)) return pipe;
+    return name;
+}
+
+int remainingMs(std::chrono::steady_clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+}  // namespace
+
+Listener::Result Listener::listen(std::string_view name, std::string& error, int backlog) {
+    close();
+    int fd = -1;
+    local::Path path;
+    const DWORD rc = local::listenSocket(socketNameOf(name), backlog, fd, path);
+    if (rc == ERROR_ALREADY_EXISTS) {
+        error = "another control application serves " + std::string(path.view());
+        return Result::alreadyServed;
+    }
+    if (rc != ERROR_SUCCESS) {
+        local::Path dir;
+        local::runtimeDir(dir);
+        error = "cannot listen on " + std::string(socketNameOf(name)) + " in " + std::string(dir.view()) +
+                (rc == ERROR_ACCESS_DENIED ? ": the folder or file there belongs to someone else or is open to others"
+                                           : ": " + errorInWords(rc));
+        return Result::failed;
+    }
+    socket = Fd(fd);
+    socketPath = std::string(path.view());
+    return Result::ok;
+}
+
+Fd Listener::accept(int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    for (;;) {
+        int fd = -1;
+        const int wait = timeoutMs < 0 ? -1 : remainingMs(deadline);
+        if (local::acceptPeer(socket.get(), -1, wait, fd) != local::Wait::ready) return Fd();
+        Fd peer(fd);
+        keepWritesOfOneReadWhole(peer.get());
+        if (!thisProcessOnly) return peer;
+        ucred credentials{};
+        socklen_t size = sizeof credentials;
+        if (::getsockopt(peer.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 &&
+            credentials.pid == ::getpid()) {
+            return peer;
+        }
+    }
+}
+
+void Listener::close() {
+    if (socket.valid() && !socketPath.empty()) ::unlink(socketPath.c_str());
+    socket.reset();
+    socketPath.clear();
+}
+
+std::string errorInWords(unsigned long code) {
+    switch (code) {
+        case ERROR_FILE_NOT_FOUND: return "no such file or folder";
+        case ERROR_ACCESS_DENIED: return "permission denied";
+        case ERROR_NOT_ENOUGH_MEMORY: return "out of memory";
+        case ERROR_INVALID_PARAMETER: return "the name is too long or not valid";
+        case ERROR_ALREADY_EXISTS: return "it is already in use";
+        case ERROR_PIPE_BUSY: return "every connection is busy";
+        case ERROR_NO_SYSTEM_RESOURCES: return "out of system resources (too many open files?)";
+        default: return std::string("system error (") + std::strerror(errno) + ")";
+    }
+}
+
+Fd connectTo(std::string_view name) {
+    int fd = -1;
+    if (local::connectSocket(socketNameOf(name), fd) != ERROR_SUCCESS) return Fd();
+    return Fd(fd);
+}
+
+std::string runtimeFolder() {
+    local::Path dir;
+    local::runtimeDir(dir);
+    return std::string(dir.view());
+}
+
+IoResult readSome(int fd, void* data, std::size_t capacity, std::size_t& received, int timeoutMs) {
+    received = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    for (;;) {
+        const ssize_t n = ::recv(fd, data, capacity, 0);
+        if (n > 0) {
+            received = static_cast<std::size_t>(n);
+            return IoResult::ok;
+        }
+        if (n == 0) return IoResult::closed;
+        if (errno == EINTR) continue;
+        if (errno == ECONNRESET) return IoResult::closed;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return IoResult::failed;
+        const local::Wait w = local::waitFd(fd, POLLIN, -1, timeoutMs < 0 ? -1 : remainingMs(deadline));
+        if (w == local::Wait::timedOut) return IoResult::timedOut;
+        if (w != local::Wait::ready) return IoResult::failed;
+    }
+}
+
+void keepWritesOfOneReadWhole(int fd) {
+    // Half the buffer, less what the kernel keeps of it for itself, must hold one read.
+    constexpr int kernelShareBytes = 1024;
+    constexpr int neededBytes = 2 * (static_cast<int>(wire::readBufferBytes) + kernelShareBytes);
+    int size = 0;
+    socklen_t length = sizeof size;
+    if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &length) == 0 && size >= neededBytes) return;
+    // The kernel doubles what it is given and reports the doubled size.
+    constexpr int asked = neededBytes / 2 + 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &asked, sizeof asked);
+}
+
+IoResult writeAll(int fd, const void* data, std::size_t size, int timeoutMs) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::send(fd, p + done, size - done, MSG_NOSIGNAL);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) return IoResult::closed;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return IoResult::failed;
+        const local::Wait w = local::waitFd(fd, POLLOUT, -1, timeoutMs);
+        if (w == local::Wait::timedOut) return IoResult::timedOut;
+        if (w != local::Wait::ready) return IoResult::failed;
+    }
+    return IoResult::ok;
+}
+
+std::size_t unreadBytes(int fd) {
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return 0;
+    return queued > 0 ? static_cast<std::size_t>(queued) : 0;
+}
+
+bool waitUntilRead(int fd, int timeoutMs) {
+    // No readiness event tells when the peer has drained a socket, so this looks at the send
+    // queue every millisecond; the plug-in reads within microseconds of a write.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (unreadBytes(fd) > 0) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+IoResult writeBehind(int fd, const void* data, std::size_t size, int timeoutMs) {
+    return writeAll(fd, data, size, timeoutMs);
+}
+
+long sendSome(int fd, const void* data, std::size_t size) {
+    for (;;) {
+        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) return static_cast<long>(n);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+        return -1;
+    }
+}
+
+bool peerClosed(int fd) {
+    char probe[256];
+    const ssize_t n = ::recv(fd, probe, sizeof probe, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+void hangUp(int fd) { ::shutdown(fd, SHUT_RDWR); }
+
+bool waitForActivity(int stopFd, const std::vector<int>& fds, int timeoutMs) {
+    std::vector<pollfd> polled;
+    polled.reserve(fds.size() + 1);
+    polled.push_back({stopFd, POLLIN, 0});
+    for (const int fd : fds) polled.push_back({fd, POLLIN, 0});
+    const int rc = ::poll(polled.data(), polled.size(), timeoutMs);
+    if (rc < 0 && errno != EINTR) throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
+    return rc > 0 && (polled[0].revents & POLLIN) != 0;
+}
+
+Fd reserveDescriptor() { return Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
+
+bool atDescriptorLimit() { return errno == EMFILE || errno == ENFILE; }
+
+}  // namespace control
