@@ -3,6 +3,9 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <iostream>
 #include <string>
 
@@ -59,121 +62,198 @@ void addPageOptions(CLI::App& command, bool& page, SurfaceOptions& surface) {
                        "folder the page records into (default: $XDG_DATA_HOME/velothrix/recordings)");
 }
 
-}  // namespace
+// One command of the line: its subcommand, and what runs it once the line is parsed (with the
+// line itself, for a hand-over to the companion). Options live in the closure.
+struct Registration {
+    CLI::App* command = nullptr;
+    std::function<int(char** argv)> run;
+};
 
-int runCommandLine(int argc, char** argv) {
-    CLI::App app{"velothrix: control application of the Velothrix voice changer plug-in"};
-    app.require_subcommand(1);
-    app.set_version_flag("--version", "velothrix 1.0");
-
-    RenderOptions render;
-    SettingsOptions renderSettings;
-    CLI::App* renderCmd = app.add_subcommand("render", "process a sound file through the plug-in, offline");
-    renderCmd->add_option("INPUT", render.input, "sound file to process ('-': standard input)")->required();
-    renderCmd
-        ->add_option("OUTPUT", render.output,
-                     "where to write the result, its type from the extension ('-': standard output); "
-                     "replaced only on success")
+Registration addRender(CLI::App& app) {
+    struct Options {
+        RenderOptions render;
+        SettingsOptions settings;
+        std::string preset;
+    };
+    auto o = std::make_shared<Options>();
+    RenderOptions& render = o->render;
+    CLI::App* cmd = app.add_subcommand("render", "process a sound file through the plug-in, offline");
+    cmd->add_option("INPUT", render.input, "sound file to process ('-': standard input)")->required();
+    cmd->add_option("OUTPUT", render.output,
+                    "where to write the result, its type from the extension ('-': standard output); "
+                    "replaced only on success")
         ->required();
-    renderCmd->add_option("--plugin", render.pluginPath, pluginHelp);
-    renderCmd->add_option("--block", render.blockFrames, "host block in frames, 1-2048 (default 480)");
-    renderCmd->add_option("--inject", render.injectFile, "sound file mixed into the voice at --inject-gain");
-    renderCmd->add_option("--record-exchange", render.recordExchange, "write the stream the plug-in sends back");
-    renderCmd->add_option("--replace", render.replaceFile, "sound file played in place of the processed voice");
-    renderCmd->add_option("--sample-format", render.sampleFormat,
-                          "pcm16, pcm24, pcm32, float or double (default: the input's)");
-    std::string renderPreset;
-    addPresetOption(*renderCmd, renderPreset);
-    renderCmd->add_option("--type", render.type,
-                          "output file type by extension name (wav, flac, ogg, opus, mp3, ...; "
-                          "default: the output's extension, or the input's type for '-')");
-    renderCmd->add_option("--rate", render.rateHz,
-                          "render at this sample rate in Hz, resampling the input (" +
-                              std::to_string(wire::minSampleRateHz) + "-" + std::to_string(wire::maxSampleRateHz) +
-                              ")");
-    renderCmd->add_flag("--keep-latency", render.keepLatency,
-                        "keep the plug-in's processing latency: the raw stream, late by what the effect holds back");
-    renderCmd->add_flag("-q,--quiet", render.quiet, "no notes and no progress on standard error");
-    renderSettings.addTo(*renderCmd, false);
+    cmd->add_option("--plugin", render.pluginPath, pluginHelp);
+    cmd->add_option("--block", render.blockFrames, "host block in frames, 1-2048 (default 480)");
+    cmd->add_option("--inject", render.injectFile, "sound file mixed into the voice at --inject-gain");
+    cmd->add_option("--record-exchange", render.recordExchange, "write the stream the plug-in sends back");
+    cmd->add_option("--replace", render.replaceFile, "sound file played in place of the processed voice");
+    cmd->add_option("--sample-format", render.sampleFormat,
+                    "pcm16, pcm24, pcm32, float or double (default: the input's)");
+    addPresetOption(*cmd, o->preset);
+    cmd->add_option("--type", render.type,
+                    "output file type by extension name (wav, flac, ogg, opus, mp3, ...; "
+                    "default: the output's extension, or the input's type for '-')");
+    cmd->add_option("--rate", render.rateHz,
+                    "render at this sample rate in Hz, resampling the input (" + std::to_string(wire::minSampleRateHz) +
+                        "-" + std::to_string(wire::maxSampleRateHz) + ")");
+    cmd->add_flag("--keep-latency", render.keepLatency,
+                  "keep the plug-in's processing latency: the raw stream, late by what the effect holds back");
+    cmd->add_flag("-q,--quiet", render.quiet, "no notes and no progress on standard error");
+    o->settings.addTo(*cmd, false);
+    return {cmd, [o](char**) {
+                o->render.settings = o->settings.toPatch();
+                if (!o->preset.empty()) o->render.base = startingSettings(o->preset, {});
+                return runRender(o->render);
+            }};
+}
 
-    ServeOptions serve;
-    SettingsOptions serveSettings;
-    CLI::App* serveCmd = app.add_subcommand("serve", "run as the control application for live plug-in instances");
-    std::string servePreset;
-    addPresetOption(*serveCmd, servePreset);
-    addPageOptions(*serveCmd, serve.page, serve.surface);
-    serveSettings.addTo(*serveCmd, false);
+Registration addServe(CLI::App& app) {
+    struct Options {
+        ServeOptions serve;
+        SettingsOptions settings;
+        std::string preset;
+    };
+    auto o = std::make_shared<Options>();
+    CLI::App* cmd = app.add_subcommand("serve", "run as the control application for live plug-in instances");
+    addPresetOption(*cmd, o->preset);
+    addPageOptions(*cmd, o->serve.page, o->serve.surface);
+    o->settings.addTo(*cmd, false);
+    return {cmd, [o](char** argv) {
+                if (o->serve.page) reachLivePart("serve --ui", argv);
+                o->serve.settings = startingSettings(o->preset, o->settings.toPatch());
+                return runServe(o->serve);
+            }};
+}
 
-    LiveOptions live;
-    SettingsOptions liveSettings;
-    CLI::App* liveCmd = app.add_subcommand(
+Registration addLive(CLI::App& app) {
+    struct Options {
+        LiveOptions live;
+        SettingsOptions settings;
+        std::string preset;
+    };
+    auto o = std::make_shared<Options>();
+    LiveOptions& live = o->live;
+    CLI::App* cmd = app.add_subcommand(
         "live", "the voice changer between the microphone and a virtual microphone, with the control of `serve`");
-    liveCmd->add_option("--backend", live.backend, "pipewire or jack (default: PipeWire when it runs, else JACK)");
-    liveCmd->add_option("--plugin", live.pluginPath, pluginHelp);
-    liveCmd->add_option("--input", live.input,
-                        "pipewire: the source to capture, by node name (default: the default source)");
-    liveCmd->add_option(
-        "--connect-input", live.connectInputs,
-        "jack: a port to connect to velothrix:in; repeatable (default: the first physical capture port)");
-    liveCmd->add_option("--connect-output", live.connectOutputs,
-                        "jack: a port to connect velothrix:out to; repeatable");
-    liveCmd->add_option("--rate", live.sampleRateHz, "pipewire: the rate the voice is processed at (default 48000)");
-    liveCmd->add_option("--period", live.periodFrames,
-                        "pipewire: the period in frames to ask of the graph (default: its own)");
-    std::string livePreset;
-    addPresetOption(*liveCmd, livePreset);
-    addPageOptions(*liveCmd, live.page, live.surface);
-    liveSettings.addTo(*liveCmd, false);
+    cmd->add_option("--backend", live.backend, "pipewire or jack (default: PipeWire when it runs, else JACK)");
+    cmd->add_option("--plugin", live.pluginPath, pluginHelp);
+    cmd->add_option("--input", live.input,
+                    "pipewire: the source to capture, by node name (default: the default source)");
+    cmd->add_option("--connect-input", live.connectInputs,
+                    "jack: a port to connect to velothrix:in; repeatable (default: the first physical capture port)");
+    cmd->add_option("--connect-output", live.connectOutputs, "jack: a port to connect velothrix:out to; repeatable");
+    cmd->add_option("--rate", live.sampleRateHz, "pipewire: the rate the voice is processed at (default 48000)");
+    cmd->add_option("--period", live.periodFrames,
+                    "pipewire: the period in frames to ask of the graph (default: its own)");
+    addPresetOption(*cmd, o->preset);
+    addPageOptions(*cmd, live.page, live.surface);
+    o->settings.addTo(*cmd, false);
+    return {cmd, [o](char** argv) {
+                reachLivePart("live", argv);
+                o->live.settings = startingSettings(o->preset, o->settings.toPatch());
+                return runLive(o->live);
+            }};
+}
 
-    SettingsOptions setSettings;
-    CLI::App* setCmd = app.add_subcommand("set", "change the settings of the running `velothrix serve`");
-    setSettings.addTo(*setCmd, true);
+Registration addSet(CLI::App& app) {
+    auto settings = std::make_shared<SettingsOptions>();
+    CLI::App* cmd = app.add_subcommand("set", "change the settings of the running `velothrix serve`");
+    settings->addTo(*cmd, true);
+    return {cmd, [settings](char**) {
+                const SettingsPatch patch = settings->toPatch();
+                if (patch.empty()) throw UsageError("set: nothing to change; give at least one setting (see --help)");
+                return runSet(patch);
+            }};
+}
 
-    CLI::App* statusCmd = app.add_subcommand("status", "show the plug-in instances and settings of `velothrix serve`");
-    bool statusJson = false;
-    statusCmd->add_flag("--json", statusJson, "one JSON object, for scripts");
+Registration addStatus(CLI::App& app) {
+    auto json = std::make_shared<bool>(false);
+    CLI::App* cmd = app.add_subcommand("status", "show the plug-in instances and settings of `velothrix serve`");
+    cmd->add_flag("--json", *json, "one JSON object, for scripts");
+    return {cmd, [json](char**) { return runStatus(*json); }};
+}
 
-    InjectOptions inject;
-    CLI::App* injectCmd =
-        app.add_subcommand("inject", "mix a sound file into the live voice through `velothrix serve`");
-    injectCmd->add_option("FILE", inject.file, "sound file to inject")->required();
-    CLI::Option* gainOpt =
-        injectCmd->add_option("--gain", inject.gain, "injection gain 0..1 (default: the one in force)");
+Registration addInject(CLI::App& app) {
+    auto inject = std::make_shared<InjectOptions>();
+    CLI::App* cmd = app.add_subcommand("inject", "mix a sound file into the live voice through `velothrix serve`");
+    cmd->add_option("FILE", inject->file, "sound file to inject")->required();
+    CLI::Option* gain = cmd->add_option("--gain", inject->gain, "injection gain 0..1 (default: the one in force)");
+    return {cmd, [inject, gain](char**) {
+                if (gain->count() > 0) inject->gainPercent = parseInjectGain("--gain", inject->gain);
+                if (inject->gainPercent == 0)
+                    throw UsageError("inject: --gain 0 would inject silence; give a gain above 0");
+                return runInject(*inject);
+            }};
+}
 
-    RecordOptions record;
-    CLI::App* recordCmd = app.add_subcommand("record", "record the processed live voice through `velothrix serve`");
-    recordCmd->add_option("FILE", record.file, "WAV file to write")->required();
-    recordCmd->add_option("--seconds", record.seconds, "stop after this long (default: until Ctrl-C)");
-    recordCmd->add_option("--instance", record.instance,
-                          "which plug-in instance, as `status` numbers them (default 1)");
+Registration addRecord(CLI::App& app) {
+    auto record = std::make_shared<RecordOptions>();
+    CLI::App* cmd = app.add_subcommand("record", "record the processed live voice through `velothrix serve`");
+    cmd->add_option("FILE", record->file, "WAV file to write")->required();
+    cmd->add_option("--seconds", record->seconds, "stop after this long (default: until Ctrl-C)");
+    cmd->add_option("--instance", record->instance, "which plug-in instance, as `status` numbers them (default 1)");
+    return {cmd, [record, cmd](char**) {
+                if (cmd->count("--seconds") > 0 && !(record->seconds > 0.0 && record->seconds <= 24 * 3600.0)) {
+                    throw UsageError("--seconds: must be more than 0 and at most 86400");
+                }
+                if (record->instance < 1) throw UsageError("--instance: instances are numbered from 1");
+                return runRecord(*record);
+            }};
+}
 
-    CLI::App* effectsCmd = app.add_subcommand("effects", "list the effects and delays");
+Registration addEffects(CLI::App& app) {
+    return {app.add_subcommand("effects", "list the effects and delays"), [](char**) {
+                printEffects();
+                return 0;
+            }};
+}
 
-    double calibrateSeconds = calibrationDefaultMs / 1000.0;
-    CLI::App* calibrateCmd = app.add_subcommand(
+Registration addCalibrate(CLI::App& app) {
+    auto seconds = std::make_shared<double>(calibrationDefaultMs / 1000.0);
+    CLI::App* cmd = app.add_subcommand(
         "calibrate", "measure the room's noise on the live input of `velothrix live` and set the gate just above it");
-    calibrateCmd->add_option("--seconds", calibrateSeconds,
-                             "how long to listen, 1-10 (default 3); stay quiet meanwhile");
+    cmd->add_option("--seconds", *seconds, "how long to listen, 1-10 (default 3); stay quiet meanwhile");
+    return {cmd, [seconds](char**) { return runCalibrate(*seconds); }};
+}
 
-    CLI::App* uiCmd =
-        app.add_subcommand("ui", "open the control page of the running `velothrix serve --ui` in the browser");
+Registration addUi(CLI::App& app) {
+    return {app.add_subcommand("ui", "open the control page of the running `velothrix serve --ui` in the browser"),
+            [](char** argv) {
+                reachLivePart("ui", argv);
+                return runOpenPage();
+            }};
+}
 
-    CLI::App* presetCmd = app.add_subcommand("preset", "save, list, apply and delete named presets");
-    presetCmd->require_subcommand(1);
-    std::string presetName;
-    SettingsOptions presetSettings;
-    CLI::App* presetSave = presetCmd->add_subcommand("save",
-                                                     "save the settings in force in `velothrix serve` as NAME (or, "
-                                                     "given settings options, those over the defaults)");
-    presetSave->add_option("NAME", presetName, "preset name: letters, digits, '-' and '_'")->required();
-    presetSettings.addTo(*presetSave, false);
-    CLI::App* presetList = presetCmd->add_subcommand("list", "list the presets, shipped and saved");
-    CLI::App* presetApply = presetCmd->add_subcommand("apply", "put preset NAME in force in `velothrix serve`");
-    presetApply->add_option("NAME", presetName, "preset name")->required();
-    CLI::App* presetDelete = presetCmd->add_subcommand("delete", "delete the saved preset NAME");
-    presetDelete->add_option("NAME", presetName, "preset name")->required();
+Registration addPreset(CLI::App& app) {
+    struct Options {
+        std::string name;
+        SettingsOptions settings;
+    };
+    auto o = std::make_shared<Options>();
+    CLI::App* cmd = app.add_subcommand("preset", "save, list, apply and delete named presets");
+    cmd->require_subcommand(1);
+    CLI::App* save = cmd->add_subcommand("save",
+                                         "save the settings in force in `velothrix serve` as NAME (or, "
+                                         "given settings options, those over the defaults)");
+    save->add_option("NAME", o->name, "preset name: letters, digits, '-' and '_'")->required();
+    o->settings.addTo(*save, false);
+    CLI::App* list = cmd->add_subcommand("list", "list the presets, shipped and saved");
+    CLI::App* apply = cmd->add_subcommand("apply", "put preset NAME in force in `velothrix serve`");
+    apply->add_option("NAME", o->name, "preset name")->required();
+    CLI::App* remove = cmd->add_subcommand("delete", "delete the saved preset NAME");
+    remove->add_option("NAME", o->name, "preset name")->required();
+    return {cmd, [o, save, list, apply, remove](char**) {
+                if (*save) return runPresetSave(o->name, o->settings.toPatch());
+                if (*list) return runPresetList();
+                if (*apply) return runPresetApply(o->name);
+                if (*remove) return runPresetDelete(o->name);
+                return 2;
+            }};
+}
 
-    // The first word names the command; say so when it names none.
+// The first word names the command; says so when it names none, and answers the exit status.
+std::optional<int> refuseUnknownCommand(const CLI::App& app, int argc, char** argv) {
     std::string commands;
     bool known = false;
     for (const CLI::App* sub : app.get_subcommands({})) {
@@ -189,59 +269,29 @@ int runCommandLine(int argc, char** argv) {
                      commands.c_str());
         return 2;
     }
+    return std::nullopt;
+}
+
+}  // namespace
+
+int runCommandLine(int argc, char** argv) {
+    CLI::App app{"velothrix: control application of the Velothrix voice changer plug-in"};
+    app.require_subcommand(1);
+    app.set_version_flag("--version", "velothrix 1.0");
+    const Registration commands[] = {addRender(app),    addServe(app),  addLive(app),   addSet(app),
+                                     addStatus(app),    addInject(app), addRecord(app), addEffects(app),
+                                     addCalibrate(app), addUi(app),     addPreset(app)};
+    if (const auto status = refuseUnknownCommand(app, argc, argv)) return *status;
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         // --help and --version end well; every other parse error is a usage mistake.
         return app.exit(e) == 0 ? 0 : 2;
     }
-
-    // Where the live part is not linked in, these go to the companion here: before the command
-    // reads a preset or touches a signal, a socket or a file.
-    if (*liveCmd) reachLivePart("live", argv);
-    if (*uiCmd) reachLivePart("ui", argv);
-    if (*serveCmd && serve.page) reachLivePart("serve --ui", argv);
-
-    if (*renderCmd) {
-        render.settings = renderSettings.toPatch();
-        if (!renderPreset.empty()) render.base = startingSettings(renderPreset, {});
-        return runRender(render);
-    }
-    if (*serveCmd) {
-        serve.settings = startingSettings(servePreset, serveSettings.toPatch());
-        return runServe(serve);
-    }
-    if (*uiCmd) return runOpenPage();
-    if (*calibrateCmd) return runCalibrate(calibrateSeconds);
-    if (*presetSave) return runPresetSave(presetName, presetSettings.toPatch());
-    if (*presetList) return runPresetList();
-    if (*presetApply) return runPresetApply(presetName);
-    if (*presetDelete) return runPresetDelete(presetName);
-    if (*liveCmd) {
-        live.settings = startingSettings(livePreset, liveSettings.toPatch());
-        return runLive(live);
-    }
-    if (*setCmd) {
-        const SettingsPatch patch = setSettings.toPatch();
-        if (patch.empty()) throw UsageError("set: nothing to change; give at least one setting (see --help)");
-        return runSet(patch);
-    }
-    if (*statusCmd) return runStatus(statusJson);
-    if (*injectCmd) {
-        if (gainOpt->count() > 0) inject.gainPercent = parseInjectGain("--gain", inject.gain);
-        if (inject.gainPercent == 0) throw UsageError("inject: --gain 0 would inject silence; give a gain above 0");
-        return runInject(inject);
-    }
-    if (*recordCmd) {
-        if (recordCmd->count("--seconds") > 0 && !(record.seconds > 0.0 && record.seconds <= 24 * 3600.0)) {
-            throw UsageError("--seconds: must be more than 0 and at most 86400");
-        }
-        if (record.instance < 1) throw UsageError("--instance: instances are numbered from 1");
-        return runRecord(record);
-    }
-    if (*effectsCmd) {
-        printEffects();
-        return 0;
+    // A command that needs the live part, where it is not linked in, goes to the companion
+    // first thing in its run: before it reads a preset or touches a signal, a socket or a file.
+    for (const Registration& r : commands) {
+        if (*r.command) return r.run(argv);
     }
     return 2;
 }

@@ -114,6 +114,18 @@ private:
     void onFormat(WriteConn& w);
     void readClient(Client& c);
     void handleMessage(Client& c, const protocol::Message& m);
+    void setSettings(Client& c, const protocol::Message& m);
+    void answerPage(Client& c);
+    void beginCalibration(Client& c, const protocol::Message& m);
+    void beginInjection(Client& c, const protocol::Message& m);
+    void takeInjectedAudio(Client& c, const protocol::Message& m);
+    void startInjection(Client& c);
+    void startRecording(Client& c, const protocol::Message& m);
+    // Answers a failure and ends the client once the answer has left.
+    static void refuse(Client& c, const std::string& text) {
+        sendToClient(c, protocol::failure, text);
+        c.closing = true;
+    }
     void pumpInjection(Client& c);
     void forwardRecorded(Client& c, const float* samples, std::size_t count, unsigned channels);
     void pumpLiveTap();
@@ -456,170 +468,135 @@ void Server::updateWatchers() {
 
 void Server::handleMessage(Client& c, const protocol::Message& m) {
     switch (m.type) {
-        case protocol::setSettings: {
-            try {
-                const SettingsPatch patch = parsePatch(m.text());
-                const bool exchange = settings.audioExchange;
-                settings = applyPatch(settings, patch);
-                settings.audioExchange = exchange;
-                broadcastSettings();
-                sendToClient(c, protocol::reply, statusText());
-            } catch (const std::exception& e) {
-                sendToClient(c, protocol::failure, e.what());
-            }
-            break;
-        }
+        case protocol::setSettings: setSettings(c, m); break;
         case protocol::queryStatus: sendToClient(c, protocol::reply, statusText()); break;
         case protocol::queryState: sendToClient(c, protocol::reply, statusJson()); break;
         case protocol::watch:
             c.watching = true;
             sendToClient(c, protocol::state, statusJson());
             break;
-        case protocol::queryPage:
-            if (hooks.pageUrl.empty()) {
-                sendToClient(c, protocol::failure,
-                             "the running `velothrix serve` has no control page: start it with --ui");
-            } else {
-                sendToClient(c, protocol::reply, hooks.pageUrl);
-            }
-            break;
-        case protocol::calibrate: {
-            const int ms = m.payload.size() == 4 ? static_cast<int>(protocol::getU32(m.payload.data())) : -1;
-            if (ms < calibrationMinMs || ms > calibrationMaxMs) {
-                sendToClient(c, protocol::failure, "calibrate: measure for 1 to 10 seconds");
-            } else if (hooks.live == nullptr) {
-                sendToClient(c, protocol::failure,
-                             "gate calibration listens to the live input, which only `velothrix live` has: "
-                             "`velothrix serve` passes no audio of its own");
-            } else {
-                c.calibrationMs = ms;
-                c.calibrateUntil = Clock::now() + std::chrono::milliseconds(ms);
-                c.nextCalibrationSample = Clock::now();
-                break;
-            }
-            c.closing = true;
-            break;
-        }
-        case protocol::injectBegin: {
-            if (m.payload.size() != 6) {
-                sendToClient(c, protocol::failure, "malformed inject request");
-                c.closing = true;
-                break;
-            }
-            const std::uint32_t rate = protocol::getU32(m.payload.data());
-            if (rate < 1000 || rate > 768000) {
-                sendToClient(c, protocol::failure, "inject: unsupported sample rate");
-                c.closing = true;
-                break;
-            }
-            if (m.payload[4] != 0) {
-                if (m.payload[5] > wire::settings::injectGainMaxByte) {
-                    sendToClient(c, protocol::failure, "inject: gain out of range");
-                    c.closing = true;
-                    break;
-                }
-                settings.injectGainPercent = m.payload[5];
-                broadcastSettings();
-            }
-            if (settings.injectGainPercent == 0 || !settings.enabled) {
-                sendToClient(
-                    c, protocol::failure,
-                    settings.enabled ? "the injection gain in force is 0: give --gain" : "processing is bypassed");
-                c.closing = true;
-                break;
-            }
-            try {
-                for (const auto& w : writes) {
-                    if (w.format)
-                        checkResampleRatio(static_cast<int>(rate), static_cast<int>(w.format->sampleRateHz),
-                                           "the injection");
-                }
-            } catch (const std::exception& e) {
-                sendToClient(c, protocol::failure, e.what());
-                c.closing = true;
-                break;
-            }
-            c.inject = std::make_unique<InjectJob>();
-            c.inject->sourceRateHz = static_cast<int>(rate);
-            c.receivingInject = true;
-            // The client sends its audio only after this, so a refusal reaches it at once.
-            sendToClient(c, protocol::reply, "ready");
-            break;
-        }
-        case protocol::injectAudio: {
-            if (!c.receivingInject || m.payload.size() % 4 != 0 ||
-                c.inject->source.size() + m.payload.size() / 4 > maxInjectSamples) {
-                sendToClient(c, protocol::failure, "inject: unexpected or too much audio (30 minutes at most)");
-                c.closing = true;
-                break;
-            }
-            const std::size_t n = m.payload.size() / 4;
-            const std::size_t at = c.inject->source.size();
-            c.inject->source.resize(at + n);
-            std::memcpy(c.inject->source.data() + at, m.payload.data(), n * 4);
-            break;
-        }
-        case protocol::injectEnd: {
-            if (!c.receivingInject) {
-                sendToClient(c, protocol::failure, "inject: no audio announced");
-                c.closing = true;
-                break;
-            }
-            c.receivingInject = false;
-            if (reads.empty()) {
-                sendToClient(c, protocol::failure, "no plug-in instance is connected");
-                c.closing = true;
-                c.inject.reset();
-                break;
-            }
-            c.inject->start = Clock::now();
-            c.inject->started = true;
-            std::ostringstream text;
-            text << "injecting " << static_cast<double>(c.inject->source.size()) / c.inject->sourceRateHz << " s into "
-                 << reads.size() << " instance(s)";
-            sendToClient(c, protocol::reply, text.str());
-            break;
-        }
-        case protocol::recordBegin: {
-            if (m.payload.size() != 8) {
-                sendToClient(c, protocol::failure, "malformed record request");
-                c.closing = true;
-                break;
-            }
-            const std::uint32_t index = protocol::getU32(m.payload.data());
-            const std::uint32_t frames = protocol::getU32(m.payload.data() + 4);
-            std::uint32_t n = 0;
-            WriteConn* target = nullptr;
-            for (auto& w : writes) {
-                if (w.format && ++n == index) target = &w;
-            }
-            if (target == nullptr) {
-                sendToClient(c, protocol::failure,
-                             "no plug-in instance " + std::to_string(index) + " (see `velothrix status`)");
-                c.closing = true;
-                break;
-            }
-            if (!settings.enabled) {
-                sendToClient(
-                    c, protocol::failure,
-                    "processing is bypassed, so the plug-in streams nothing back: `velothrix set --no-bypass` first");
-                c.closing = true;
-                break;
-            }
-            std::vector<std::uint8_t> fmt{static_cast<std::uint8_t>(target->format->channels),
-                                          static_cast<std::uint8_t>(target->format->bitsPerSample)};
-            protocol::putU32(fmt, target->format->sampleRateHz);
-            queue(c, protocol::encode(protocol::recordFormat, fmt.data(), fmt.size()));
-            // Where the audio passes through this process, the recording is what leaves it, and
-            // the plug-in's own stream (which plays its replacement store instead) stays off.
-            c.recordWrite = hooks.readRecordTap ? liveTap : target->id;
-            c.recordLeft = frames;
-            c.recordUntilGone = frames == 0;
-            updateExchange();
-            break;
-        }
-        default: sendToClient(c, protocol::failure, "unknown request"); c.closing = true;
+        case protocol::queryPage: answerPage(c); break;
+        case protocol::calibrate: beginCalibration(c, m); break;
+        case protocol::injectBegin: beginInjection(c, m); break;
+        case protocol::injectAudio: takeInjectedAudio(c, m); break;
+        case protocol::injectEnd: startInjection(c); break;
+        case protocol::recordBegin: startRecording(c, m); break;
+        default: refuse(c, "unknown request");
     }
+}
+
+void Server::setSettings(Client& c, const protocol::Message& m) {
+    try {
+        const SettingsPatch patch = parsePatch(m.text());
+        const bool exchange = settings.audioExchange;
+        settings = applyPatch(settings, patch);
+        settings.audioExchange = exchange;
+        broadcastSettings();
+        sendToClient(c, protocol::reply, statusText());
+    } catch (const std::exception& e) {
+        sendToClient(c, protocol::failure, e.what());
+    }
+}
+
+void Server::answerPage(Client& c) {
+    if (hooks.pageUrl.empty()) {
+        sendToClient(c, protocol::failure, "the running `velothrix serve` has no control page: start it with --ui");
+    } else {
+        sendToClient(c, protocol::reply, hooks.pageUrl);
+    }
+}
+
+void Server::beginCalibration(Client& c, const protocol::Message& m) {
+    const int ms = m.payload.size() == 4 ? static_cast<int>(protocol::getU32(m.payload.data())) : -1;
+    if (ms < calibrationMinMs || ms > calibrationMaxMs) return refuse(c, "calibrate: measure for 1 to 10 seconds");
+    if (hooks.live == nullptr) {
+        return refuse(c,
+                      "gate calibration listens to the live input, which only `velothrix live` has: "
+                      "`velothrix serve` passes no audio of its own");
+    }
+    c.calibrationMs = ms;
+    c.calibrateUntil = Clock::now() + std::chrono::milliseconds(ms);
+    c.nextCalibrationSample = Clock::now();
+}
+
+void Server::beginInjection(Client& c, const protocol::Message& m) {
+    if (m.payload.size() != 6) return refuse(c, "malformed inject request");
+    const std::uint32_t rate = protocol::getU32(m.payload.data());
+    if (rate < 1000 || rate > 768000) return refuse(c, "inject: unsupported sample rate");
+    if (m.payload[4] != 0) {
+        if (m.payload[5] > wire::settings::injectGainMaxByte) return refuse(c, "inject: gain out of range");
+        settings.injectGainPercent = m.payload[5];
+        broadcastSettings();
+    }
+    if (settings.injectGainPercent == 0 || !settings.enabled) {
+        return refuse(c, settings.enabled ? "the injection gain in force is 0: give --gain" : "processing is bypassed");
+    }
+    try {
+        for (const auto& w : writes) {
+            if (w.format)
+                checkResampleRatio(static_cast<int>(rate), static_cast<int>(w.format->sampleRateHz), "the injection");
+        }
+    } catch (const std::exception& e) {
+        return refuse(c, e.what());
+    }
+    c.inject = std::make_unique<InjectJob>();
+    c.inject->sourceRateHz = static_cast<int>(rate);
+    c.receivingInject = true;
+    // The client sends its audio only after this, so a refusal reaches it at once.
+    sendToClient(c, protocol::reply, "ready");
+}
+
+void Server::takeInjectedAudio(Client& c, const protocol::Message& m) {
+    if (!c.receivingInject || m.payload.size() % 4 != 0 ||
+        c.inject->source.size() + m.payload.size() / 4 > maxInjectSamples) {
+        return refuse(c, "inject: unexpected or too much audio (30 minutes at most)");
+    }
+    const std::size_t n = m.payload.size() / 4;
+    const std::size_t at = c.inject->source.size();
+    c.inject->source.resize(at + n);
+    std::memcpy(c.inject->source.data() + at, m.payload.data(), n * 4);
+}
+
+void Server::startInjection(Client& c) {
+    if (!c.receivingInject) return refuse(c, "inject: no audio announced");
+    c.receivingInject = false;
+    if (reads.empty()) {
+        c.inject.reset();
+        return refuse(c, "no plug-in instance is connected");
+    }
+    c.inject->start = Clock::now();
+    c.inject->started = true;
+    std::ostringstream text;
+    text << "injecting " << static_cast<double>(c.inject->source.size()) / c.inject->sourceRateHz << " s into "
+         << reads.size() << " instance(s)";
+    sendToClient(c, protocol::reply, text.str());
+}
+
+void Server::startRecording(Client& c, const protocol::Message& m) {
+    if (m.payload.size() != 8) return refuse(c, "malformed record request");
+    const std::uint32_t index = protocol::getU32(m.payload.data());
+    const std::uint32_t frames = protocol::getU32(m.payload.data() + 4);
+    std::uint32_t n = 0;
+    WriteConn* target = nullptr;
+    for (auto& w : writes) {
+        if (w.format && ++n == index) target = &w;
+    }
+    if (target == nullptr)
+        return refuse(c, "no plug-in instance " + std::to_string(index) + " (see `velothrix status`)");
+    if (!settings.enabled) {
+        return refuse(c,
+                      "processing is bypassed, so the plug-in streams nothing back: `velothrix set --no-bypass` first");
+    }
+    std::vector<std::uint8_t> fmt{static_cast<std::uint8_t>(target->format->channels),
+                                  static_cast<std::uint8_t>(target->format->bitsPerSample)};
+    protocol::putU32(fmt, target->format->sampleRateHz);
+    queue(c, protocol::encode(protocol::recordFormat, fmt.data(), fmt.size()));
+    // Where the audio passes through this process, the recording is what leaves it, and the
+    // plug-in's own stream (which plays its replacement store instead) stays off.
+    c.recordWrite = hooks.readRecordTap ? liveTap : target->id;
+    c.recordLeft = frames;
+    c.recordUntilGone = frames == 0;
+    updateExchange();
 }
 
 void Server::readClient(Client& c) {
