@@ -87,11 +87,12 @@ std::string serializePatch(const SettingsPatch& p) {
 
 namespace {
 
-long parseInteger(const std::string& key, const std::string& value, long lo, long hi) {
+// 64 bits on every platform: a float's bits (up to 0xFFFFFFFF) do not fit a Windows long.
+std::int64_t parseInteger(const std::string& key, const std::string& value, std::int64_t lo, std::int64_t hi) {
     std::size_t used = 0;
-    long v = 0;
+    std::int64_t v = 0;
     try {
-        v = std::stol(value, &used);
+        v = std::stoll(value, &used);
     } catch (const std::exception&) {
         used = 0;
     }
@@ -114,7 +115,9 @@ SettingsPatch parsePatch(const std::string& text) {
         const std::string key = line.substr(0, eq);
         const std::string value = line.substr(eq + 1);
         auto flag = [&] { return parseInteger(key, value, 0, 1) != 0; };
-        auto byte = [&](long lo, long hi) { return static_cast<std::uint8_t>(parseInteger(key, value, lo, hi)); };
+        auto byte = [&](std::int64_t lo, std::int64_t hi) {
+            return static_cast<std::uint8_t>(parseInteger(key, value, lo, hi));
+        };
         // The server trusts nothing: every value is held to the range the options allow.
         if (key == "reset") {
             p.reset = flag();
@@ -126,7 +129,7 @@ SettingsPatch parsePatch(const std::string& text) {
             p.effectId = id;
         } else if (key == "pitch") {
             const float pitch =
-                std::bit_cast<float>(static_cast<std::uint32_t>(parseInteger(key, value, 0, 0xFFFFFFFFL)));
+                std::bit_cast<float>(static_cast<std::uint32_t>(parseInteger(key, value, 0, 0xFFFFFFFF)));
             if (!std::isfinite(pitch) || std::fabs(pitch) > maxCustomPitchSemitones) {
                 throw UsageError("malformed settings request: " + line);
             }
