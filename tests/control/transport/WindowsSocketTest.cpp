@@ -13,7 +13,7 @@
 
 #include "FrameKinds.h"
 #include "transport/LocalSocket.h"
-#include "WindowsSupport.h"
+#include "support/WindowsSupport.h"
 
 namespace controltest {
 namespace {

@@ -1,6 +1,6 @@
 // The control page's place in serve: opened in the browser (through xdg-open, here a fake that
 // notes its arguments) when the editor asks and no page is open, and by `velothrix ui`.
-#include "CliSupport.h"
+#include "support/CliSupport.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -4,7 +4,7 @@
 // in parallel; every server is stopped with its whole process group.
 #pragma once
 
-#include "CliSupport.h"
+#include "support/CliSupport.h"
 
 #include <jack/jack.h>
 #include <sys/resource.h>

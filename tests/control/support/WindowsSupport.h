@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "SoundSupport.h"
+#include "support/SoundSupport.h"
 
 namespace controltest {
 

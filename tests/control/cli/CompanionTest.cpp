@@ -1,6 +1,6 @@
 // `velothrix` starts without the live part's libraries and hands `live`, `ui` and `serve --ui`
 // to its companion `velothrix-live`, found beside it or where an installation puts it.
-#include "CliSupport.h"
+#include "support/CliSupport.h"
 
 namespace controltest {
 namespace {

@@ -1,6 +1,6 @@
 // Presets from the command line: saved from a running serve, applied to it whole, started
 // from, and refused whole when their file is damaged.
-#include "CliSupport.h"
+#include "support/CliSupport.h"
 
 namespace controltest {
 namespace {

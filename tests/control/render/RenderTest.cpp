@@ -1,5 +1,5 @@
 // `velothrix render` and `velothrix effects`, run as a user runs them.
-#include "CliSupport.h"
+#include "support/CliSupport.h"
 
 #include <sys/stat.h>
 

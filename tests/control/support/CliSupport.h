@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "SoundSupport.h"
+#include "support/SoundSupport.h"
 
 extern char** environ;
 

@@ -1,6 +1,6 @@
 // `velothrix serve` with a live host process playing through the plug-in, and the commands
 // that drive it.
-#include "CliSupport.h"
+#include "support/CliSupport.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>

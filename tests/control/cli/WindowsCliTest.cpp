@@ -17,7 +17,7 @@
 #include "FrameKinds.h"
 #include "Plugin.h"
 #include "WindowContract.h"
-#include "WindowsSupport.h"
+#include "support/WindowsSupport.h"
 
 namespace controltest {
 namespace {
