@@ -143,6 +143,43 @@ TEST(ControlSettingsPatch, SurvivesTheControlSocket) {
     EXPECT_EQ(applyPatch(base, parsePatch(serializePatch(patch))), applyPatch(base, patch));
 }
 
+// Each option alone, at its limits: a value that the server's check refuses after the
+// client made it (as a 32-bit bound once did with every custom pitch) shows here.
+TEST(ControlSettingsPatch, EveryOptionSurvivesTheControlSocket) {
+    const std::vector<std::vector<std::string>> cases = {{"--effect", "pitch-up-4"},
+                                                         {"--effect", "0"},
+                                                         {"--pitch", "5"},
+                                                         {"--pitch", "-2.25"},
+                                                         {"--pitch", "0"},
+                                                         {"--chain", "ring-modulation,custom-pitch,pitch-up-12,mute"},
+                                                         {"--delay", "reverse-echo"},
+                                                         {"--gate", "0.001"},
+                                                         {"--gate", "0.255"},
+                                                         {"--bass", "-64"},
+                                                         {"--treble", "63.5"},
+                                                         {"--inject-gain", "0"},
+                                                         {"--inject-gain", "1"},
+                                                         {"--denoise"},
+                                                         {"--no-denoise"},
+                                                         {"--dry-mix"},
+                                                         {"--no-dry-mix"},
+                                                         {"--inject-before-effect"},
+                                                         {"--inject-after-effect"},
+                                                         {"--bypass"},
+                                                         {"--no-bypass"},
+                                                         {"--reset"}};
+    Settings base;
+    base.effectId = 17;
+    base.denoise = true;
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+        const SettingsPatch patch = parseArgs(args, true);
+        SettingsPatch back;
+        ASSERT_NO_THROW(back = parsePatch(serializePatch(patch)));
+        EXPECT_EQ(applyPatch(base, back), applyPatch(base, patch));
+    }
+}
+
 TEST(ControlSettingsPatch, ServerRefusesValuesNoOptionProduces) {
     for (const char* text : {"effect=100", "effect=3", "bass=200", "inject-gain=101", "delay=5", "chain=20",
                              "chain=1,2,3,4,5", "pitch=2143289344" /* NaN */, "volume=3", "effect", "gate=x"}) {
