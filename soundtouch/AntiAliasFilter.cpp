@@ -6,7 +6,19 @@
 // design, so a filter allocates only when it is made or its length changes. The design and the
 // filtering are the library's: the same window, rounding and scaling, and the library's own
 // evaluation routines, so the sound is unchanged.
-// As a changed part of that library, this file is under the library's own licence (LGPL 2.1).
+// Changed from SoundTouch 2.3.2's source/SoundTouch/AAFilter.cpp (Debian's 2.3.2+ds1-1) for
+// Velothrix in December 2026; a changed part of that library, under its licence:
+//
+//  SoundTouch audio processing library
+//  Copyright (c) Olli Parviainen
+//
+//  This library is free software; you can redistribute it and/or modify it under the terms of
+//  the GNU Lesser General Public License as published by the Free Software Foundation; either
+//  version 2.1 of the License, or (at your option) any later version.
+//
+//  This library is distributed in the hope that it will be useful, but WITHOUT ANY WARRANTY;
+//  without even the implied warranty of MERCHANTABILITY or FITNESS FOR A PARTICULAR PURPOSE.
+//  See the GNU Lesser General Public License (LICENSES/LGPL-2.1.txt) for more details.
 #include "AAFilter.h"
 
 #include <array>

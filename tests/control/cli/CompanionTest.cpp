@@ -113,12 +113,15 @@ TEST_F(ControlCompanion, OnlyTheCompanionLoadsTheLiveLibraries) {
     for (const char* library : {"libsndfile.so", "libsamplerate.so"}) {
         EXPECT_NE(light.find(library), std::string::npos) << library << " in\n" << light;
     }
-    for (const char* library : {"libcpp-httplib.so", "libpipewire-0.3.so", "libjack.so"}) {
+    for (const char* library : {"libpipewire-0.3.so", "libjack.so"}) {
         EXPECT_NE(companion.find(library), std::string::npos) << library << " in\n" << companion;
-    }
-    for (const char* library :
-         {"libcpp-httplib.so", "libssl.so", "libcrypto.so", "libbrotli", "libpipewire-0.3.so", "libjack.so"}) {
         EXPECT_EQ(light.find(library), std::string::npos) << library << " in\n" << light;
+    }
+    // The page is plain HTTP on loopback: neither program loads a TLS or compression library.
+    for (const std::string* program : {&light, &companion}) {
+        for (const char* library : {"libcpp-httplib.so", "libssl.so", "libcrypto.so", "libbrotli", "libz.so"}) {
+            EXPECT_EQ(program->find(library), std::string::npos) << library << " in\n" << *program;
+        }
     }
 }
 
