@@ -267,6 +267,20 @@ int chooseOutputFormat(const std::string& outputPath, int inputFormat, const std
                              "-channel audio at " + std::to_string(sampleRateHz) + " Hz");
 }
 
+int recordingFormat(const std::string& path, int channels, int sampleRateHz) {
+    const int chosen = chooseOutputFormat(path, SF_FORMAT_WAV | SF_FORMAT_FLOAT, {}, channels, sampleRateHz);
+    if ((chosen & SF_FORMAT_SUBMASK) == SF_FORMAT_FLOAT) return chosen;
+    std::string holding;
+    for (const FileType& t : fileTypes()) {
+        if ((t.format & SF_FORMAT_SUBMASK) != 0 || !usable(t.format | SF_FORMAT_FLOAT, channels, sampleRateHz))
+            continue;
+        if (!holding.empty()) holding += ", ";
+        holding += t.extension;
+    }
+    throw UsageError("a recording keeps 32-bit float samples, which '" + path +
+                     "' cannot hold: name a file of a type that does (" + holding + ")");
+}
+
 bool sameFile(const std::string& a, const std::string& b) {
     if (a == standardStream || b == standardStream) return a == b;
     // The file's identity (device and inode, or volume and file index on Windows).

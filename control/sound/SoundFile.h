@@ -40,6 +40,10 @@ Audio readSoundFile(const std::string& path);
 int chooseOutputFormat(const std::string& outputPath, int inputFormat, const std::string& sampleFormat, int channels,
                        int sampleRateHz, const std::string& type = {});
 
+// The format a recording is kept in: 32-bit float, in the type the file's name gives. Throws
+// UsageError naming the types that hold it when that one does not.
+int recordingFormat(const std::string& path, int channels, int sampleRateHz);
+
 // The file types libsndfile here can write, as extensions ("wav, aiff, ...").
 std::string knownTypes();
 

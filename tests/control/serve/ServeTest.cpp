@@ -266,6 +266,33 @@ TEST_F(ControlServe, RecordKeepsWhatItHasWhenServeGoes) {
     EXPECT_GT(rec.frames(), 4800u) << "a finished file with what came before serve went";
 }
 
+// A recording of a set length that the instance cuts short is kept, but it is not what was
+// asked for: exit 1, saying how much came.
+TEST_F(ControlServe, RecordCutShortByTheInstanceExitsOne) {
+    startServe();
+    startHost(2);
+    ASSERT_EQ(statusWithInstance().status, 0);
+    const Result r = run({"record", (dir / "rec.wav").string(), "--seconds", "10"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("the plug-in instance left after "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" s of the 10.00 s asked; kept them in "), std::string::npos) << r.err;
+    const Sound rec = readSound(dir / "rec.wav");
+    EXPECT_GT(rec.frames(), 0u);
+    EXPECT_LT(rec.frames(), 2u * 48000u);
+}
+
+TEST_F(ControlServe, RecordNamesTheFileTypesThatHoldItsSamples) {
+    const Result r = run({"record", (dir / "rec.ogg").string()});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("a recording keeps 32-bit float samples, which '" + (dir / "rec.ogg").string() +
+                         "' cannot hold: name a file of a type that does ("),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("wav"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("--sample-format"), std::string::npos) << "record has no such option: " << r.err;
+    EXPECT_FALSE(fs::exists(dir / "rec.ogg"));
+}
+
 // One client that asks without reading, or more clients than serve has descriptors for, never
 // stops serve from serving the others or makes it spin.
 TEST_F(ControlServe, ClientsCannotOverwhelmServe) {
