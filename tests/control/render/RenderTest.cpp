@@ -96,6 +96,25 @@ TEST_F(ControlRender, ManyChannelsAreEachRectifiedFromTheFirstSample) {
     }
 }
 
+// More channels than the descriptor limit has room for: the message names the limit and what
+// would do, not the plug-in.
+TEST_F(ControlRender, TooManyChannelsForTheDescriptorLimitSaySo) {
+    constexpr int channels = 40;
+    Sound in{48000, channels, 0, std::vector<float>(4800 * channels, 0.1f)};
+    writeSound(dir / "in.wav", in);
+    const pid_t limited =
+        spawn({"/bin/sh", "-c",
+               std::string("ulimit -n 64; exec ") + VELOTHRIX_BIN + " render " + (dir / "in.wav").string() + " " +
+                   (dir / "out.wav").string() + " --plugin " + VELOTHRIX_PLUGIN},
+              dir / "o.txt", dir / "e.txt");
+    EXPECT_EQ(wait(limited), 1);
+    const std::string err = slurp(dir / "e.txt");
+    EXPECT_NE(err.find("out of file descriptors: this process may open 64 (`ulimit -n`)"), std::string::npos) << err;
+    EXPECT_NE(err.find("raise the limit to at least"), std::string::npos) << err;
+    EXPECT_EQ(err.find("is it the Velothrix plug-in"), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(dir / "out.wav"));
+}
+
 TEST_F(ControlRender, TwoRunsGiveIdenticalFiles) {
     // Pitch shifting, denoise, a delay and the chain: every stage with state across blocks.
     Sound in = mono(sine(180.0, 0.4, 1.5));
