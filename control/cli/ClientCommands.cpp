@@ -5,8 +5,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include <sndfile.h>
-
 #include "serve/Calibration.h"
 #include "serve/ServeClient.h"
 #include "sound/Resample.h"
@@ -55,6 +53,8 @@ int runInject(const InjectOptions& options) {
 }
 
 int runRecord(const RecordOptions& options) {
+    // The file's type is checked before serve is asked for anything.
+    recordingFormat(options.file, 1, 48000);
     catchInterrupts();
     ControlConnection c;
     c.send(protocol::queryStatus, std::string());
@@ -71,13 +71,12 @@ int runRecord(const RecordOptions& options) {
                              std::to_string(rate) + " Hz");
         }
     }
-    SoundFileWriter writer(options.file,
-                           chooseOutputFormat(options.file, SF_FORMAT_WAV | SF_FORMAT_FLOAT, "float", channels, rate),
-                           channels, rate);
+    SoundFileWriter writer(options.file, recordingFormat(options.file, channels, rate), channels, rate);
     std::uint64_t written = 0;
     std::fprintf(stderr, "velothrix: recording instance %d (%d Hz, %d channel(s))%s\n", options.instance, rate,
                  channels, frames ? "" : "; Ctrl-C stops");
     bool serveLeft = false;
+    std::string ended;  // why the audio stopped before it was asked to
     while (frames == 0 || written < frames) {
         std::optional<protocol::Message> m;
         try {
@@ -91,7 +90,10 @@ int runRecord(const RecordOptions& options) {
             if (interrupted()) break;
             throw std::runtime_error("the plug-in instance sent no audio for 10 s (is its host running?)");
         }
-        if (m->type == protocol::done) break;
+        if (m->type == protocol::done) {
+            ended = m->text();
+            break;
+        }
         if (m->type == protocol::failure) throw std::runtime_error(m->text());
         if (m->type != protocol::injectAudio) continue;
         std::vector<float> samples(m->payload.size() / 4);
@@ -106,6 +108,11 @@ int runRecord(const RecordOptions& options) {
         std::fprintf(stderr, "velothrix: `velothrix serve` went away; kept the %.2f s recorded so far in %s\n",
                      static_cast<double>(written) / rate, options.file.c_str());
         return frames != 0 ? 1 : 0;
+    }
+    if (frames != 0 && written < frames && !ended.empty()) {
+        std::fprintf(stderr, "velothrix: %s after %.2f s of the %.2f s asked; kept them in %s\n", ended.c_str(),
+                     static_cast<double>(written) / rate, options.seconds, options.file.c_str());
+        return 1;
     }
     std::fprintf(stderr, "velothrix: wrote %.2f s to %s\n", static_cast<double>(written) / rate, options.file.c_str());
     return 0;

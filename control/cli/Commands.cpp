@@ -190,7 +190,8 @@ Registration addInject(CLI::App& app) {
 Registration addRecord(CLI::App& app) {
     auto record = std::make_shared<RecordOptions>();
     CLI::App* cmd = app.add_subcommand("record", "record the processed live voice through `velothrix serve`");
-    cmd->add_option("FILE", record->file, "WAV file to write")->required();
+    cmd->add_option("FILE", record->file, "file to write, of a type that holds 32-bit float (.wav, .aiff, .caf, ...)")
+        ->required();
     cmd->add_option("--seconds", record->seconds, "stop after this long (default: until Ctrl-C)");
     cmd->add_option("--instance", record->instance, "which plug-in instance, as `status` numbers them (default 1)");
     return {cmd, [record, cmd](char**) {

@@ -34,16 +34,20 @@ BackendKind chooseBackend(const std::string& name) {
         "or JACK (`jackd -d alsa`), then try again");
 }
 
+// Before any audio server is looked for: a mistake on the line is one wherever it runs.
+void checkRanges(const LiveOptions& o) {
+    if (o.sampleRateHz < 8000 || o.sampleRateHz > 192000)
+        throw UsageError("--rate: must be between 8000 and 192000 Hz");
+    if (o.periodFrames != 0 && (o.periodFrames < 16 || o.periodFrames > 8192)) {
+        throw UsageError("--period: must be between 16 and 8192 frames");
+    }
+}
+
 void checkOptions(const LiveOptions& o, BackendKind kind) {
     if (kind == BackendKind::jack && (!o.input.empty()))
         throw UsageError("--input is for --backend pipewire; JACK takes --connect-input PORT");
     if (kind == BackendKind::pipewire && (!o.connectInputs.empty() || !o.connectOutputs.empty())) {
         throw UsageError("--connect-input and --connect-output are for --backend jack; PipeWire takes --input NAME");
-    }
-    if (o.sampleRateHz < 8000 || o.sampleRateHz > 192000)
-        throw UsageError("--rate: must be between 8000 and 192000 Hz");
-    if (o.periodFrames != 0 && (o.periodFrames < 16 || o.periodFrames > 8192)) {
-        throw UsageError("--period: must be between 16 and 8192 frames");
     }
 }
 
@@ -98,6 +102,7 @@ int runLive(const LiveOptions& options) {
     // The library's own complaints (no server to connect to) are replaced by ours.
     jack_set_error_function(quietJack);
     jack_set_info_function(quietJack);
+    checkRanges(options);
     const BackendKind kind = chooseBackend(options.backend);
     checkOptions(options, kind);
     const Settings& settings = options.settings;

@@ -2,6 +2,7 @@
 
 #include <spawn.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -586,7 +587,10 @@ json ControlSurface::Impl::startRecording(const json& body) {
     }
     stopRecording();
     std::error_code ec;
-    fs::create_directories(recordingsFolder, ec);
+    // A voice recording is the user's alone: the folder is made 0700 and each file 0600.
+    fs::create_directories(recordingsFolder.parent_path(), ec);
+    if (!ec && ::mkdir(recordingsFolder.c_str(), 0700) != 0 && errno != EEXIST)
+        ec.assign(errno, std::generic_category());
     if (ec) throw std::runtime_error(recordingsFolder.string() + ": " + ec.message());
     std::string base = timestampedName();
     fs::path target = recordingsFolder / (base + ".wav");
@@ -595,7 +599,7 @@ json ControlSurface::Impl::startRecording(const json& body) {
     auto connection = std::make_unique<ControlConnection>();
     const RecordFormat format = beginRecording(*connection, instance);
     auto writer = std::make_unique<SoundFileWriter>(target.string(), SF_FORMAT_WAV | SF_FORMAT_FLOAT, format.channels,
-                                                    format.sampleRateHz);
+                                                    format.sampleRateHz, 0600);
     auto job = std::make_unique<Job>();
     Job* self = job.get();
     recordPeak = 0.0f;

@@ -12,6 +12,9 @@
 #ifndef O_CLOEXEC
 #define O_CLOEXEC _O_NOINHERIT
 #endif
+#ifndef O_NOFOLLOW
+#define O_NOFOLLOW 0
+#endif
 #ifndef O_DIRECTORY
 #define O_DIRECTORY 0
 #endif

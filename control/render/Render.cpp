@@ -5,6 +5,9 @@
 #endif
 #include <sys/stat.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -12,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -82,6 +86,26 @@ private:
     std::string folder;
 };
 #endif
+
+// Each instance holds two connections on each side of its pipes and the plug-in's two event
+// descriptors (measured).
+constexpr std::size_t descriptorsPerInstance = 6;
+
+// The soft limit on descriptors when this process has reached it (the failed call says so, or
+// none is left now), else 0.
+long long descriptorLimitReached() {
+#ifdef _WIN32
+    return 0;
+#else
+    if (errno != EMFILE) {
+        const Fd probe = reserveDescriptor();
+        if (probe.valid() || errno != EMFILE) return 0;
+    }
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+    return static_cast<long long>(limit.rlim_cur);
+#endif
+}
 
 struct Instance {
     std::unique_ptr<host::Plugin> plugin;
@@ -548,6 +572,14 @@ void RenderSession::acceptInstance(Instance& inst) {
     inst.readConn = readPipe.accept(connectTimeoutMs);
     if (inst.readConn.valid()) inst.writeConn = writePipe.accept(connectTimeoutMs);
     if (!inst.writeConn.valid()) {
+        if (const long long limit = descriptorLimitReached(); limit > 0) {
+            const std::size_t needed = (channels + 2) * descriptorsPerInstance + 64;
+            throw std::runtime_error("out of file descriptors: this process may open " + std::to_string(limit) +
+                                     " (`ulimit -n`), and each of the " + std::to_string(channels) +
+                                     " channels' plug-in instances takes " + std::to_string(descriptorsPerInstance) +
+                                     ": raise the limit to at least " + std::to_string(needed) + " (`ulimit -n " +
+                                     std::to_string(needed) + "`) or render fewer channels at once");
+        }
         throw std::runtime_error(pluginPath +
                                  " did not connect to the control pipes within 10 s: "
                                  "is it the Velothrix plug-in?");

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -100,6 +101,20 @@ fs::path folder() {
     return fs::path(home) / ".config" / "velothrix" / "presets";
 }
 
+namespace {
+
+// Windows opens a device for these names in any folder and in any case, whatever follows the
+// dot ("nul.json" is the null device): a preset there could never be saved or read back.
+bool windowsDeviceName(const std::string& name) {
+    std::string upper = name;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
+    return upper.size() == 4 && (upper.compare(0, 3, "COM") == 0 || upper.compare(0, 3, "LPT") == 0) &&
+           upper[3] >= '0' && upper[3] <= '9';
+}
+
+}  // namespace
+
 void checkName(const std::string& name) {
     auto allowed = [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
@@ -110,6 +125,9 @@ void checkName(const std::string& name) {
         throw UsageError("preset name '" + name +
                          "': use 1 to 64 letters, digits, '-' or '_', starting with a "
                          "letter or digit");
+    }
+    if (windowsDeviceName(name)) {
+        throw UsageError("preset name '" + name + "': Windows keeps that name for a device; choose another");
     }
 }
 

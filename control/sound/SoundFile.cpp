@@ -14,6 +14,7 @@
 
 #include "settings/UsageError.h"
 #include "process/StopSignal.h"
+#include "sound/SharedFolder.h"
 
 // Files are opened as bytes: the Windows runtime would otherwise translate line ends and stop at
 // a Ctrl-Z. POSIX files have no text mode.
@@ -266,6 +267,20 @@ int chooseOutputFormat(const std::string& outputPath, int inputFormat, const std
                              "-channel audio at " + std::to_string(sampleRateHz) + " Hz");
 }
 
+int recordingFormat(const std::string& path, int channels, int sampleRateHz) {
+    const int chosen = chooseOutputFormat(path, SF_FORMAT_WAV | SF_FORMAT_FLOAT, {}, channels, sampleRateHz);
+    if ((chosen & SF_FORMAT_SUBMASK) == SF_FORMAT_FLOAT) return chosen;
+    std::string holding;
+    for (const FileType& t : fileTypes()) {
+        if ((t.format & SF_FORMAT_SUBMASK) != 0 || !usable(t.format | SF_FORMAT_FLOAT, channels, sampleRateHz))
+            continue;
+        if (!holding.empty()) holding += ", ";
+        holding += t.extension;
+    }
+    throw UsageError("a recording keeps 32-bit float samples, which '" + path +
+                     "' cannot hold: name a file of a type that does (" + holding + ")");
+}
+
 bool sameFile(const std::string& a, const std::string& b) {
     if (a == standardStream || b == standardStream) return a == b;
     // The file's identity (device and inode, or volume and file index on Windows).
@@ -282,10 +297,12 @@ bool sameFile(const std::string& a, const std::string& b) {
 
 namespace {
 
-// The path a rename must land on: a symbolic link's final target (a dangling link's too).
-std::string followLinks(const std::string& path) {
+// The path a rename must land on: a symbolic link's final target (a dangling link's too). Each
+// entry on the way must pass the shared-folder rule.
+std::string followLinks(const std::string& path, const std::string& shown) {
     std::string p = path;
     for (int hops = 0; hops < 40; ++hops) {
+        refuseForeignEntry(p, shown);
         struct stat st {};
         if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
         std::error_code ec;
@@ -293,7 +310,7 @@ std::string followLinks(const std::string& path) {
         if (ec) return p;
         p = to.is_absolute() ? to.string() : (std::filesystem::path(p).parent_path() / to).string();
     }
-    throw std::runtime_error("cannot write '" + path + "': too many levels of symbolic links");
+    throw std::runtime_error("cannot write " + shown + ": too many levels of symbolic links");
 }
 
 std::string temporaryFolder() {
@@ -325,60 +342,53 @@ void copyInto(int from, int to, const std::string& name) {
     }
 }
 
+// Opens the place checked at the start, and only that: an entry put there since (a link, or
+// another file where a FIFO was) is refused. A regular file is emptied once it is the one.
+int openChecked(const std::string& path, unsigned long long device, unsigned long long inode,
+                const std::string& shown) {
+    // Opening a FIFO waits for its reader; a stop signal ends the wait.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_BINARY | O_NOFOLLOW);
+    if (fd < 0) throw std::runtime_error("cannot write " + shown + ": " + std::strerror(errno));
+    struct stat st {};
+    bool same = ::fstat(fd, &st) == 0;
+#ifndef _WIN32
+    // Windows reports no file identity here, and has no links that the runtime would follow.
+    same = same && static_cast<unsigned long long>(st.st_dev) == device &&
+           static_cast<unsigned long long>(st.st_ino) == inode;
+#else
+    (void)device;
+    (void)inode;
+#endif
+    if (!same) {
+        ::close(fd);
+        throw std::runtime_error("cannot write " + shown + ": it was replaced by something else meanwhile");
+    }
+    if (S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
+        const int saved = errno;
+        ::close(fd);
+        throw std::runtime_error("cannot write " + shown + ": " + std::strerror(saved));
+    }
+    return fd;
+}
+
+int makeUnique(std::string& pattern) {
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    const int fd = ::mkstemp(name.data());
+    if (fd >= 0) pattern = name.data();
+    return fd;
+}
+
 }  // namespace
 
-SoundFileWriter::SoundFileWriter(const std::string& path, int format, int channels, int sampleRateHz)
+SoundFileWriter::SoundFileWriter(const std::string& path, int format, int channels, int sampleRateHz,
+                                 unsigned newFileMode)
     : target(path), channelCount(channels) {
     const int subtype = format & SF_FORMAT_SUBMASK;
     integerFormat = subtype != SF_FORMAT_FLOAT && subtype != SF_FORMAT_DOUBLE;
     const std::string shown = path == standardStream ? "standard output" : "'" + path + "'";
-    struct stat st {};
-    mode_t keepMode = 0;
-    bool keep = false;
-    std::string pattern;
-    if (path == standardStream) {
-        copyOut = true;
-    } else {
-        finalPath = followLinks(path);
-        if (::stat(finalPath.c_str(), &st) == 0) {
-            if (S_ISDIR(st.st_mode)) throw std::runtime_error("cannot write " + shown + ": it is a folder");
-            if (!S_ISREG(st.st_mode)) {
-                copyOut = true;  // a FIFO or a device: written in place, never replaced
-                if (::access(finalPath.c_str(), W_OK) != 0) {
-                    throw std::runtime_error("cannot write " + shown + ": " + std::strerror(errno));
-                }
-            } else {
-                keep = true;
-                keepMode = st.st_mode & 07777;
-            }
-        }
-    }
-    if (copyOut) {
-        pattern = temporaryFolder() + "/velothrix-output-XXXXXX";
-    } else {
-        // Beside the result, so that the rename stays on one file system.
-        const std::filesystem::path where(finalPath);
-        const std::string base = where.filename().string();
-        if (base.empty() || base == "." || base == "..")
-            throw std::runtime_error("cannot write " + shown + ": not a file name");
-        pattern = (where.parent_path() / ("." + base + ".XXXXXX")).string();
-    }
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    const int fd = ::mkstemp(name.data());
-    if (fd < 0) throw std::runtime_error("cannot write " + shown + ": " + std::strerror(errno));
-    temporary = name.data();
-    if (!copyOut) {
-        // mkstemp makes the file private; the result gets the mode of the file it replaces, or
-        // the one a new file would get.
-        mode_t mode = keepMode;
-        if (!keep) {
-            const auto mask = static_cast<mode_t>(::umask(0));
-            ::umask(mask);
-            mode = static_cast<mode_t>(0666 & ~mask);
-        }
-        ::fchmod(fd, mode);
-    }
+    inspectTarget(shown);
+    const int fd = makeTemporary(shown, newFileMode);
     SF_INFO info{};
     info.format = format;
     info.channels = channels;
@@ -395,6 +405,65 @@ SoundFileWriter::SoundFileWriter(const std::string& path, int format, int channe
     sf_command(file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
     // Integer formats clip instead of wrapping around when an effect goes over full scale.
     sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+}
+
+void SoundFileWriter::inspectTarget(const std::string& shown) {
+    if (target == standardStream) {
+        landing = Landing::standardOutput;
+        return;
+    }
+    finalPath = followLinks(target, shown);
+    struct stat st {};
+    if (::lstat(finalPath.c_str(), &st) != 0) return;
+    exists = true;
+    device = static_cast<unsigned long long>(st.st_dev);
+    inode = static_cast<unsigned long long>(st.st_ino);
+    if (S_ISDIR(st.st_mode)) throw std::runtime_error("cannot write " + shown + ": it is a folder");
+    if (S_ISREG(st.st_mode)) {
+        keptMode = static_cast<unsigned>(st.st_mode & 07777);
+        return;
+    }
+    landing = Landing::copyInto;  // a FIFO or a device: written in place, never replaced
+    if (::access(finalPath.c_str(), W_OK) != 0) {
+        throw std::runtime_error("cannot write " + shown + ": " + std::strerror(errno));
+    }
+}
+
+int SoundFileWriter::makeTemporary(const std::string& shown, unsigned newFileMode) {
+    if (landing == Landing::rename) {
+        // Beside the result, so that the rename stays on one file system.
+        const std::filesystem::path where(finalPath);
+        const std::string base = where.filename().string();
+        if (base.empty() || base == "." || base == "..")
+            throw std::runtime_error("cannot write " + shown + ": not a file name");
+        std::string pattern = (where.parent_path() / ("." + base + ".XXXXXX")).string();
+        const int fd = makeUnique(pattern);
+        if (fd >= 0) {
+            temporary = pattern;
+            // mkstemp makes the file private; the result gets the mode of the file it replaces,
+            // or the one a new file would get.
+            mode_t mode = static_cast<mode_t>(keptMode);
+            if (!exists) {
+                const auto mask = static_cast<mode_t>(::umask(0));
+                ::umask(mask);
+                mode = static_cast<mode_t>(newFileMode & 0666 & ~mask);
+            }
+            ::fchmod(fd, mode);
+            return fd;
+        }
+        // A folder the user may not write to, holding a file the user may: the file is made
+        // elsewhere and copied over this one at the end, so a failed run leaves it whole.
+        const int saved = errno;
+        if (!exists || (saved != EACCES && saved != EPERM) || ::access(finalPath.c_str(), W_OK) != 0) {
+            throw std::runtime_error("cannot write " + shown + ": " + std::strerror(saved));
+        }
+        landing = Landing::copyInto;
+    }
+    std::string pattern = temporaryFolder() + "/velothrix-output-XXXXXX";
+    const int fd = makeUnique(pattern);
+    if (fd < 0) throw std::runtime_error("cannot write " + shown + ": " + std::strerror(errno));
+    temporary = pattern;
+    return fd;
 }
 
 SoundFileWriter::~SoundFileWriter() {
@@ -414,35 +483,33 @@ void SoundFileWriter::write(const float* interleaved, std::size_t frames) {
     }
 }
 
+void SoundFileWriter::copyOut(const std::string& shown) {
+    // Closing would delete the temporary file; reopen it by name to copy it out first.
+    const int rc = sf_close(file);
+    file = nullptr;
+    if (rc != 0) throw std::runtime_error("cannot write " + shown + ": " + sf_error_number(rc));
+    const int from = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC | O_BINARY);
+    if (from < 0) throw std::runtime_error("cannot write " + shown + ": " + std::strerror(errno));
+    int to = STDOUT_FILENO;
+    try {
+        if (landing == Landing::copyInto) to = openChecked(finalPath, device, inode, shown);
+        copyInto(from, to, shown);
+    } catch (...) {
+        ::close(from);
+        if (to != STDOUT_FILENO) ::close(to);
+        throw;
+    }
+    ::close(from);
+    if (to != STDOUT_FILENO && ::close(to) != 0)
+        throw std::runtime_error("cannot write " + shown + ": " + std::strerror(errno));
+    ::unlink(temporary.c_str());
+    temporary.clear();
+}
+
 void SoundFileWriter::commit() {
     const std::string shown = target == standardStream ? "standard output" : "'" + target + "'";
-    if (copyOut) {
-        // Closing would delete the temporary file; reopen it by name to copy it out first.
-        const int rc = sf_close(file);
-        file = nullptr;
-        if (rc != 0) throw std::runtime_error("cannot write " + shown + ": " + sf_error_number(rc));
-        const int from = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC | O_BINARY);
-        if (from < 0) throw std::runtime_error("cannot write " + shown + ": " + std::strerror(errno));
-        int to = STDOUT_FILENO;
-        // Opening a FIFO waits for its reader; a stop signal ends the wait.
-        if (target != standardStream) to = ::open(finalPath.c_str(), O_WRONLY | O_CLOEXEC | O_BINARY);
-        if (to < 0) {
-            const int saved = errno;
-            ::close(from);
-            throw std::runtime_error("cannot write " + shown + ": " + std::strerror(saved));
-        }
-        try {
-            copyInto(from, to, shown);
-        } catch (...) {
-            ::close(from);
-            if (to != STDOUT_FILENO) ::close(to);
-            throw;
-        }
-        ::close(from);
-        if (to != STDOUT_FILENO && ::close(to) != 0)
-            throw std::runtime_error("cannot write " + shown + ": " + std::strerror(errno));
-        ::unlink(temporary.c_str());
-        temporary.clear();
+    if (landing != Landing::rename) {
+        copyOut(shown);
         committed = true;
         return;
     }

@@ -3,6 +3,9 @@
 // written beside its target and renamed over it only when complete, keeping the old file's
 // mode; a symbolic link is followed to its target; standard output ("-"), a FIFO or a device
 // gets the finished file copied into it, since a sound file's header is only known at the end.
+// So does an existing file in a folder the user may not write to: it is written in the
+// temporary folder and copied over the file at the end. In a shared folder such as /tmp, a
+// link, FIFO, device or file of another user is refused (sound/SharedFolder.h).
 #pragma once
 
 #include <cstddef>
@@ -37,6 +40,10 @@ Audio readSoundFile(const std::string& path);
 int chooseOutputFormat(const std::string& outputPath, int inputFormat, const std::string& sampleFormat, int channels,
                        int sampleRateHz, const std::string& type = {});
 
+// The format a recording is kept in: 32-bit float, in the type the file's name gives. Throws
+// UsageError naming the types that hold it when that one does not.
+int recordingFormat(const std::string& path, int channels, int sampleRateHz);
+
 // The file types libsndfile here can write, as extensions ("wav, aiff, ...").
 std::string knownTypes();
 
@@ -45,8 +52,9 @@ bool sameFile(const std::string& a, const std::string& b);
 
 class SoundFileWriter {
 public:
-    // Creates the temporary file at once: an unwritable output folder fails here, before work.
-    SoundFileWriter(const std::string& path, int format, int channels, int sampleRateHz);
+    // Creates the temporary file at once: an output that cannot be written fails here, before
+    // work. A new file gets `newFileMode` less the umask.
+    SoundFileWriter(const std::string& path, int format, int channels, int sampleRateHz, unsigned newFileMode = 0666);
     ~SoundFileWriter();
     SoundFileWriter(const SoundFileWriter&) = delete;
     SoundFileWriter& operator=(const SoundFileWriter&) = delete;
@@ -58,12 +66,23 @@ public:
     void commit();
 
 private:
+    // How the finished file reaches its place.
+    enum class Landing { rename, copyInto, standardOutput };
+
+    void inspectTarget(const std::string& shown);
+    int makeTemporary(const std::string& shown, unsigned newFileMode);
+    void copyOut(const std::string& shown);
+
     std::string target;     // what the user named
-    std::string finalPath;  // where a rename lands (a link's target)
+    std::string finalPath;  // where the result lands (a link's target)
     std::string temporary;
     SNDFILE* file = nullptr;
     int channelCount;
-    bool copyOut = false;  // standard output, a FIFO or a device
+    Landing landing = Landing::rename;
+    bool exists = false;  // finalPath is there already
+    unsigned keptMode = 0;
+    // The file checked at the start, which copyInto must find there again.
+    unsigned long long device = 0, inode = 0;
     bool integerFormat = false;
     bool committed = false;
 };

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <stdexcept>
+#include <string>
 
 namespace control {
 
@@ -44,9 +45,23 @@ void catchInterruptsHere() {
 void catchInterrupts() { catchInterruptsHere(); }
 bool interrupted() { return interruptFlag.load(); }
 
-ControlConnection::ControlConnection() : fd(connectTo(protocol::socketName)) {
-    if (!fd.valid()) {
-        throw std::runtime_error("no `velothrix serve` is running (nothing listens in " + runtimeFolder() + ")");
+ControlConnection::ControlConnection() {
+    ConnectFailure failure = ConnectFailure::none;
+    fd = connectTo(protocol::socketName, failure);
+    if (fd.valid()) return;
+    const std::string folder = runtimeFolder();
+    switch (failure) {
+        case ConnectFailure::busy:
+            throw std::runtime_error("`velothrix serve` is busy: its control socket in " + folder + " took no new " +
+                                     "connection for " + std::to_string(connectBusyWaitMs / 1000) + " s");
+        case ConnectFailure::foreign: {
+            const std::string problem = runtimeFolderProblem();
+            if (!problem.empty()) throw std::runtime_error("cannot reach `velothrix serve`: " + problem);
+            throw std::runtime_error("the control socket in " + folder + " is served by another user's program");
+        }
+        case ConnectFailure::resources:
+            throw std::runtime_error("cannot connect to `velothrix serve`: this process has run out of descriptors");
+        default: throw std::runtime_error("no `velothrix serve` is running (nothing listens in " + folder + ")");
     }
 }
 

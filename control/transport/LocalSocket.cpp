@@ -4,10 +4,14 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <chrono>
 #include <stdexcept>
@@ -51,11 +55,9 @@ Listener::Result Listener::listen(std::string_view name, std::string& error, int
         return Result::alreadyServed;
     }
     if (rc != ERROR_SUCCESS) {
-        local::Path dir;
-        local::runtimeDir(dir);
-        error = "cannot listen on " + std::string(socketNameOf(name)) + " in " + std::string(dir.view()) +
-                (rc == ERROR_ACCESS_DENIED ? ": the folder or file there belongs to someone else or is open to others"
-                                           : ": " + errorInWords(rc));
+        std::string why = rc == ERROR_ACCESS_DENIED ? runtimeFolderProblem() : errorInWords(rc);
+        if (why.empty()) why = "the file there belongs to someone else or is no socket";
+        error = "cannot listen on " + std::string(socketNameOf(name)) + " in " + runtimeFolder() + ": " + why;
         return Result::failed;
     }
     socket = Fd(fd);
@@ -100,16 +102,63 @@ std::string errorInWords(unsigned long code) {
     }
 }
 
-Fd connectTo(std::string_view name) {
-    int fd = -1;
-    if (local::connectSocket(socketNameOf(name), fd) != ERROR_SUCCESS) return Fd();
-    return Fd(fd);
+Fd connectTo(std::string_view name, ConnectFailure& failure) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(connectBusyWaitMs);
+    // No event tells when a backlog has room again: short pauses first, as it usually has at once.
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        int fd = -1;
+        const DWORD rc = local::connectSocket(socketNameOf(name), fd);
+        if (rc == ERROR_SUCCESS) {
+            failure = ConnectFailure::none;
+            return Fd(fd);
+        }
+        if (rc != ERROR_PIPE_BUSY || std::chrono::steady_clock::now() >= deadline) {
+            failure = rc == ERROR_PIPE_BUSY             ? ConnectFailure::busy
+                      : rc == ERROR_ACCESS_DENIED       ? ConnectFailure::foreign
+                      : rc == ERROR_NO_SYSTEM_RESOURCES ? ConnectFailure::resources
+                                                        : ConnectFailure::absent;
+            return Fd();
+        }
+        std::this_thread::sleep_for(std::min(pause, std::chrono::milliseconds(remainingMs(deadline) + 1)));
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
 }
 
 std::string runtimeFolder() {
     local::Path dir;
     local::runtimeDir(dir);
     return std::string(dir.view());
+}
+
+std::string describeUser(unsigned long uid) {
+    passwd entry{};
+    passwd* found = nullptr;
+    char buffer[4096];
+    const std::string number = "uid " + std::to_string(uid);
+    if (::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) {
+        return number;
+    }
+    return "'" + std::string(found->pw_name) + "' (" + number + ")";
+}
+
+std::string runtimeFolderProblem() {
+    const std::string folder = runtimeFolder();
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0)
+        return errno == ENOENT ? std::string() : folder + ": " + std::strerror(errno);
+    const std::string remedy =
+        ": it must be a folder of yours alone. Have it removed (its owner or root can), or set XDG_RUNTIME_DIR to a "
+        "folder of yours";
+    if (S_ISLNK(st.st_mode)) return folder + " is a symbolic link of " + describeUser(st.st_uid) + remedy;
+    if (!S_ISDIR(st.st_mode)) return folder + " is not a folder but a file of " + describeUser(st.st_uid) + remedy;
+    if (st.st_uid != ::geteuid()) return folder + " belongs to " + describeUser(st.st_uid) + ", not to you" + remedy;
+    if ((st.st_mode & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return folder + " is open to others (mode " + mode + "): it must be yours alone (chmod 700 " + folder + ")";
+    }
+    return {};
 }
 
 IoResult readSome(int fd, void* data, std::size_t capacity, std::size_t& received, int timeoutMs) {

@@ -66,14 +66,32 @@ private:
     bool thisProcessOnly = false;
 };
 
-// Connects to a socket name in the runtime folder; invalid Fd when nobody listens there.
-Fd connectTo(std::string_view name);
+// Why connectTo found no one to talk to: nobody listens; every connection stayed busy for
+// connectBusyWaitMs; the runtime folder, or whoever listens there, is another user's (or the
+// folder is open to others); the process ran out of descriptors.
+enum class ConnectFailure { none, absent, busy, foreign, resources };
+
+// How long a listener whose backlog is full is tried again: under load it is taking
+// connections, only not as fast as they come.
+inline constexpr int connectBusyWaitMs = 5000;
+
+// Connects to a socket name in the runtime folder; an invalid Fd when it cannot, and why.
+Fd connectTo(std::string_view name, ConnectFailure& failure);
+
+// What is wrong with the runtime folder for this user, in words ("/tmp/velothrix-1000 belongs
+// to 'mallory' (uid 1001)"), or empty when it is usable or missing.
+std::string runtimeFolderProblem();
 
 // A platform error code in words, for messages a user reads.
 std::string errorInWords(unsigned long code);
 
 // The runtime folder as the plug-in sees it (created 0700 when missing).
 std::string runtimeFolder();
+
+#ifndef _WIN32
+// A user as messages name one: "'alice' (uid 1000)", or "uid 1000" when the system has no name.
+std::string describeUser(unsigned long uid);
+#endif
 
 enum class IoResult { ok, timedOut, closed, failed };
 

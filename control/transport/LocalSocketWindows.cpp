@@ -29,7 +29,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr DWORD chunkBytes = 64 * 1024;
-constexpr int busyWaitMs = 2000;
 constexpr int maxWaitingInstances = 64;
 constexpr std::string_view pipePrefix = R"(\\.\pipe\)";
 
@@ -394,9 +393,9 @@ std::string errorInWords(unsigned long code) {
     }
 }
 
-Fd connectTo(std::string_view name) {
+Fd connectTo(std::string_view name, ConnectFailure& failure) {
     const std::wstring pipe = widen(pipeNameOf(name));
-    const auto deadline = Clock::now() + std::chrono::milliseconds(busyWaitMs);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(connectBusyWaitMs);
     for (;;) {
         // Identification only: the server may learn who we are, never act as us.
         HANDLE const h =
@@ -405,16 +404,27 @@ Fd connectTo(std::string_view name) {
         if (h != INVALID_HANDLE_VALUE) {
             if (!win32::pipeOwnedByThisUser(h)) {
                 CloseHandle(h);
+                failure = ConnectFailure::foreign;
                 return Fd();
             }
+            failure = ConnectFailure::none;
             return Fd(add(connectionOf(h)));
         }
-        if (GetLastError() != ERROR_PIPE_BUSY || Clock::now() >= deadline) return Fd();
+        const DWORD error = GetLastError();
+        if (error != ERROR_PIPE_BUSY || Clock::now() >= deadline) {
+            failure = error == ERROR_PIPE_BUSY       ? ConnectFailure::busy
+                      : error == ERROR_ACCESS_DENIED ? ConnectFailure::foreign
+                                                     : ConnectFailure::absent;
+            return Fd();
+        }
         WaitNamedPipeW(pipe.c_str(), static_cast<DWORD>(remainingMs(deadline)));
     }
 }
 
 std::string runtimeFolder() { return std::string(pipePrefix); }
+
+// Pipe names carry no folder of their own to be taken.
+std::string runtimeFolderProblem() { return {}; }
 
 IoResult readSome(int fd, void* data, std::size_t capacity, std::size_t& received, int timeoutMs) {
     received = 0;

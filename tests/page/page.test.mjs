@@ -348,6 +348,9 @@ pageTest('record-meters', 'record from the page: the file is named and the outpu
     ((await page.locator('#record-file').textContent()).match(/last recording: (\S+\.wav)/) || [])[1]);
   assert.equal(path.dirname(named), rig.recordings);
   assert.ok((await stat(named)).size > 44 + 48000 * 4 * 0.2, 'the recording holds audio');
+  // A voice recording is private whatever the umask: folder 0700, file 0600.
+  assert.equal((await stat(rig.recordings)).mode & 0o777, 0o700);
+  assert.equal((await stat(named)).mode & 0o777, 0o600);
   await until('the meter to say unavailable again', async () => (await output.textContent()) === 'unavailable');
 });
 

@@ -323,6 +323,9 @@ TEST_F(LiveWithoutServer, RefusesWithAMessageThatSaysWhatToDo) {
         {{"--backend", "pulse"}, 2, "--backend: 'pulse' is not one of pipewire, jack"},
         {{"--backend", "jack", "--input", "mic"}, 2, "--input is for --backend pipewire"},
         {{"--backend", "pipewire", "--period", "5"}, 2, "--period: must be between 16 and 8192"},
+        // Ranges come before the search for a server.
+        {{"--rate", "5"}, 2, "--rate: must be between 8000 and 192000 Hz"},
+        {{"--period", "9000"}, 2, "--period: must be between 16 and 8192"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args{"live", "--plugin", VELOTHRIX_PLUGIN};

@@ -2,6 +2,7 @@
 #include "support/CliSupport.h"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <limits>
 #include <thread>
@@ -93,6 +94,29 @@ TEST_F(ControlRender, ManyChannelsAreEachRectifiedFromTheFirstSample) {
         const std::vector<float> played = in.channel(c);
         for (std::size_t i = 0; i < frames; ++i) ASSERT_EQ(got[i], std::max(played[i], 0.0f)) << "frame " << i;
     }
+}
+
+// More channels than the descriptor limit has room for: the message names the limit and what
+// would do, not the plug-in.
+TEST_F(ControlRender, TooManyChannelsForTheDescriptorLimitSaySo) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // UBSan's type check reads memory through a pipe it cannot make there, and reports a fault.
+    GTEST_SKIP() << "at the descriptor limit the sanitizers' own checks fail for want of descriptors";
+#endif
+    constexpr int channels = 40;
+    Sound in{48000, channels, 0, std::vector<float>(4800 * channels, 0.1f)};
+    writeSound(dir / "in.wav", in);
+    const pid_t limited =
+        spawn({"/bin/sh", "-c",
+               std::string("ulimit -n 64; exec ") + VELOTHRIX_BIN + " render " + (dir / "in.wav").string() + " " +
+                   (dir / "out.wav").string() + " --plugin " + VELOTHRIX_PLUGIN},
+              dir / "o.txt", dir / "e.txt");
+    EXPECT_EQ(wait(limited), 1);
+    const std::string err = slurp(dir / "e.txt");
+    EXPECT_NE(err.find("out of file descriptors: this process may open 64 (`ulimit -n`)"), std::string::npos) << err;
+    EXPECT_NE(err.find("raise the limit to at least"), std::string::npos) << err;
+    EXPECT_EQ(err.find("is it the Velothrix plug-in"), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(dir / "out.wav"));
 }
 
 TEST_F(ControlRender, TwoRunsGiveIdenticalFiles) {
@@ -432,6 +456,132 @@ TEST_F(ControlRender, OutputGoesThroughLinksIntoFifosAndKeepsItsMode) {
     EXPECT_TRUE(fs::is_fifo(dir / "fifo"));
     { std::ofstream(dir / "from-fifo.wav", std::ios::binary) << received; }
     EXPECT_EQ(readSound(dir / "from-fifo.wav").samples, in.samples);
+}
+
+// In a shared sticky folder (as /tmp is) the user's own link and FIFO are written through as
+// anywhere else.
+TEST_F(ControlRender, OwnLinksAndFifosInASharedFolderWork) {
+    const Sound in = mono(sine(300.0, 0.25, 0.2));
+    const fs::path shared = dir / "shared";
+    fs::create_directory(shared);
+    fs::permissions(shared, static_cast<fs::perms>(01777));
+    { std::ofstream(dir / "mine.wav") << "old"; }
+    fs::create_symlink(dir / "mine.wav", shared / "latest.wav");
+    Result r = render(in, {"--bypass"}, shared / "latest.wav");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readSound(dir / "mine.wav").frames(), in.frames());
+
+    ASSERT_EQ(::mkfifo((shared / "fifo").c_str(), 0600), 0);
+    std::string received;
+    std::thread reader([&] { received = slurp(shared / "fifo"); });
+    r = render(in, {"--bypass", "--type", "wav"}, shared / "fifo");
+    reader.join();
+    ASSERT_EQ(r.status, 0) << r.err;
+    { std::ofstream(dir / "from-fifo.wav", std::ios::binary) << received; }
+    EXPECT_EQ(readSound(dir / "from-fifo.wav").samples, in.samples);
+}
+
+// Another user's link, FIFO, device or file at the output path in a shared sticky folder is
+// refused, whatever the kernel's own protection is set to: nothing reaches what it points at.
+// Only root can give the test an object of another user.
+TEST_F(ControlRender, AnotherUsersEntriesInASharedFolderAreRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making another user's link or FIFO needs root";
+    constexpr uid_t other = 65534;
+    const Sound in = mono(sine(300.0, 0.25, 0.2));
+    const fs::path shared = dir / "shared";
+    fs::create_directory(shared);
+    fs::permissions(shared, static_cast<fs::perms>(01777));
+    const std::string precious = "the victim's own file";
+    { std::ofstream(dir / "victim.wav") << precious; }
+    auto theirs = [&](const fs::path& p) { ASSERT_EQ(::lchown(p.c_str(), other, other), 0) << p; };
+
+    fs::create_symlink(dir / "victim.wav", shared / "link.wav");
+    theirs(shared / "link.wav");
+    ASSERT_EQ(::mkfifo((shared / "fifo.wav").c_str(), 0666), 0);
+    theirs(shared / "fifo.wav");
+    { std::ofstream(shared / "file.wav") << precious; }
+    fs::permissions(shared / "file.wav", fs::perms::all);
+    theirs(shared / "file.wav");
+    // Our own link in a folder of ours, on to their link in the shared one.
+    fs::create_symlink(shared / "link.wav", dir / "hop.wav");
+    const bool haveDevice = ::mknod((shared / "null.wav").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+    if (haveDevice) theirs(shared / "null.wav");
+
+    // Held open for reading: whatever a render wrote into the FIFO would wait here.
+    const int fifoReader = ::open((shared / "fifo.wav").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fifoReader, 0);
+    struct Case {
+        fs::path output;
+        const char* message;
+    };
+    std::vector<Case> cases = {{shared / "link.wav", "is a symbolic link of 'nobody' (uid 65534) in "},
+                               {shared / "fifo.wav", "is a FIFO of 'nobody'"},
+                               {shared / "file.wav", "is a file of 'nobody'"},
+                               {dir / "hop.wav", "link.wav is a symbolic link of 'nobody'"}};
+    if (haveDevice) cases.push_back({shared / "null.wav", "is a device of 'nobody'"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output.string());
+        const Result r = render(in, {"--bypass", "--type", "wav"}, c.output);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("a folder others can write to"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(slurp(dir / "victim.wav"), precious) << "the link's target is unchanged";
+    EXPECT_EQ(slurp(shared / "file.wav"), precious);
+    char byte = 0;
+    EXPECT_LE(::read(fifoReader, &byte, 1), 0) << "the FIFO received something";
+    ::close(fifoReader);
+
+    // The folder owner's link is trusted as the kernel trusts it: root's in /tmp, here theirs.
+    const fs::path theirFolder = dir / "their-shared";
+    fs::create_directory(theirFolder);
+    fs::permissions(theirFolder, static_cast<fs::perms>(01777));
+    theirs(theirFolder);
+    fs::create_symlink(dir / "victim.wav", theirFolder / "link.wav");
+    theirs(theirFolder / "link.wav");
+    const Result r = render(in, {"--bypass"}, theirFolder / "link.wav");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readSound(dir / "victim.wav").frames(), in.frames());
+}
+
+// A file the user may write, in a folder the user may not: no temporary file fits beside it, so
+// the render is made in the temporary folder and copied over the file at the end. A render
+// that fails leaves the file whole; one that succeeds keeps its mode.
+TEST_F(ControlRender, AWritableFileInALockedFolderIsRenderedOverInPlace) {
+    // Root writes into any folder unless it gives up that power for the command.
+    std::vector<std::string> asUser;
+    if (::geteuid() == 0) {
+        if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "root needs setpriv to run as a user bound by modes";
+        asUser = {"/usr/bin/setpriv", "--bounding-set=-dac_override"};
+    }
+    auto renderAsUser = [&](const std::string& plugin) {
+        std::vector<std::string> args = asUser;
+        args.insert(args.end(), {VELOTHRIX_BIN, "render", (dir / "in.wav").string(),
+                                 (dir / "locked" / "out.wav").string(), "--plugin", plugin, "--bypass"});
+        const fs::path program = args.front();
+        args.erase(args.begin());
+        return runProgram(program, args);
+    };
+    const Sound in = mono(sine(300.0, 0.25, 0.2));
+    writeSound(dir / "in.wav", in);
+    fs::create_directory(dir / "locked");
+    { std::ofstream(dir / "locked" / "out.wav") << "an earlier result"; }
+    fs::permissions(dir / "locked" / "out.wav", fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+
+    Result r = renderAsUser(NOT_VST_MODULE);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("is not a VST 2.4 plug-in"), std::string::npos) << r.err;
+    EXPECT_EQ(slurp(dir / "locked" / "out.wav"), "an earlier result");
+
+    r = renderAsUser(VELOTHRIX_PLUGIN);
+    fs::permissions(dir / "locked", fs::perms::owner_all);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readSound(dir / "locked" / "out.wav").samples, in.samples);
+    EXPECT_EQ(fs::status(dir / "locked" / "out.wav").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(fs::is_empty(dir / "tmp")) << "the temporary file is gone";
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "locked"), fs::directory_iterator()), 1);
 }
 
 // Stopped by a signal or by the file-size limit: a message, 128 + the signal, nothing left.

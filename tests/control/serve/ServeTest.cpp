@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <functional>
 #include <sstream>
 
 #include "User32.h"
@@ -265,6 +266,33 @@ TEST_F(ControlServe, RecordKeepsWhatItHasWhenServeGoes) {
     EXPECT_GT(rec.frames(), 4800u) << "a finished file with what came before serve went";
 }
 
+// A recording of a set length that the instance cuts short is kept, but it is not what was
+// asked for: exit 1, saying how much came.
+TEST_F(ControlServe, RecordCutShortByTheInstanceExitsOne) {
+    startServe();
+    startHost(2);
+    ASSERT_EQ(statusWithInstance().status, 0);
+    const Result r = run({"record", (dir / "rec.wav").string(), "--seconds", "10"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("the plug-in instance left after "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" s of the 10.00 s asked; kept them in "), std::string::npos) << r.err;
+    const Sound rec = readSound(dir / "rec.wav");
+    EXPECT_GT(rec.frames(), 0u);
+    EXPECT_LT(rec.frames(), 2u * 48000u);
+}
+
+TEST_F(ControlServe, RecordNamesTheFileTypesThatHoldItsSamples) {
+    const Result r = run({"record", (dir / "rec.ogg").string()});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("a recording keeps 32-bit float samples, which '" + (dir / "rec.ogg").string() +
+                         "' cannot hold: name a file of a type that does ("),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("wav"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("--sample-format"), std::string::npos) << "record has no such option: " << r.err;
+    EXPECT_FALSE(fs::exists(dir / "rec.ogg"));
+}
+
 // One client that asks without reading, or more clients than serve has descriptors for, never
 // stops serve from serving the others or makes it spin.
 TEST_F(ControlServe, ClientsCannotOverwhelmServe) {
@@ -336,6 +364,93 @@ TEST_F(ControlServe, ClientsCannotOverwhelmServe) {
     } while (r.status != 0 && std::chrono::steady_clock::now() < again && ::usleep(50000) == 0);
     EXPECT_EQ(r.status, 0) << "serve answers again once clients have gone";
     EXPECT_NE(slurp(dir / "serve.err").find("too many open files"), std::string::npos);
+}
+
+// A serve whose backlog of connections is full is there, only busy: `set` and `preset apply`
+// wait for it instead of reporting that no serve runs, and one that stays busy is named so.
+TEST_F(ControlServe, CommandsWaitForABusyServe) {
+    const pid_t serve = startServe();
+    const std::string socketPath = (runtime / "velothrix" / "velothrix-control").string();
+    // A stopped serve accepts nothing: connections pile up until its backlog is full.
+    auto fillBacklog = [&] {
+        std::vector<int> held;
+        for (int i = 0; i < 4096; ++i) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+                EXPECT_EQ(errno, EAGAIN) << "a full backlog refuses with EAGAIN";
+                ::close(fd);
+                break;
+            }
+            held.push_back(fd);
+        }
+        return held;
+    };
+    ASSERT_EQ(::kill(serve, SIGSTOP), 0);
+    std::vector<int> held = fillBacklog();
+    const pid_t set = spawn({VELOTHRIX_BIN, "set", "--effect", "mute"}, dir / "set.out", dir / "set.err");
+    const pid_t apply = spawn({VELOTHRIX_BIN, "preset", "apply", "robot"}, dir / "apply.out", dir / "apply.err");
+    ::usleep(300000);
+    int status = 0;
+    EXPECT_EQ(::waitpid(set, &status, WNOHANG), 0) << "set gave up on a busy serve: " << slurp(dir / "set.err");
+    ::kill(serve, SIGCONT);
+    EXPECT_EQ(wait(set, 20), 0) << slurp(dir / "set.err");
+    EXPECT_EQ(wait(apply, 20), 0) << slurp(dir / "apply.err");
+    for (int fd : held) ::close(fd);
+
+    ASSERT_EQ(::kill(serve, SIGSTOP), 0);
+    held = fillBacklog();
+    const Result r = run({"status"});
+    ::kill(serve, SIGCONT);
+    for (int fd : held) ::close(fd);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("`velothrix serve` is busy"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("no `velothrix serve` is running"), std::string::npos) << r.err;
+}
+
+// A runtime folder that is not the user's alone blocks serve: serve and the commands that look
+// for it say which folder it is and whose.
+TEST_F(ControlServe, AnUnusableRuntimeFolderIsNamedWithItsOwner) {
+    const fs::path folder = runtime / "velothrix";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string message;
+        bool needsRoot;
+    };
+    const Case cases[] = {
+        {"open to others",
+         [&] {
+             fs::create_directory(folder);
+             fs::permissions(folder, static_cast<fs::perms>(0755));
+         },
+         folder.string() + " is open to others (mode 0755)", false},
+        {"a link", [&] { fs::create_directory_symlink(dir, folder); }, folder.string() + " is a symbolic link of",
+         false},
+        {"another user's folder",
+         [&] {
+             fs::create_directory(folder);
+             fs::permissions(folder, fs::perms::owner_all);
+             ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+         },
+         folder.string() + " belongs to 'nobody' (uid 65534), not to you", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0) continue;
+        c.make();
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"status"}, {"set", "--effect", "mute"}, {"serve"}}) {
+            SCOPED_TRACE(args[0]);
+            const Result r = run(args);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        }
+        std::error_code ignored;
+        fs::remove(folder, ignored);
+    }
 }
 
 TEST_F(ControlServe, CommandsWithoutAServeSayWhatIsMissing) {

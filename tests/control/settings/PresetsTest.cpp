@@ -86,7 +86,16 @@ TEST_F(PresetFolder, NamesThatCouldLeaveTheFolderAreRefused) {
         EXPECT_THROW(presets::remove(name), UsageError);
     }
     EXPECT_FALSE(fs::exists(root / "config" / "velothrix" / "escape.json"));
-    for (const std::string& name : std::vector<std::string>{"a", "Deep_Voice-2", std::string(64, 'z')}) {
+    // The names Windows keeps for devices, in any case: "nul.json" would be the null device.
+    for (const std::string& name :
+         std::vector<std::string>{"CON", "con", "Prn", "aux", "NUL", "COM1", "com9", "LPT1", "lpt9", "COM0"}) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(presets::save(name, Settings{}), UsageError);
+        EXPECT_THROW(presets::load(name), UsageError);
+        EXPECT_THROW(presets::remove(name), UsageError);
+    }
+    for (const std::string& name : std::vector<std::string>{"a", "Deep_Voice-2", std::string(64, 'z'), "console",
+                                                            "nul2", "COM10", "lpt", "auxiliary"}) {
         SCOPED_TRACE(name);
         EXPECT_NO_THROW(presets::checkName(name));
     }
