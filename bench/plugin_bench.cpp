@@ -480,9 +480,25 @@ void BM_ExchangeStoppedPeerEngine(benchmark::State& state) {
     }
 }
 
+// The process's CPU time (user and system) and its context switches so far.
+struct ProcessUsage {
+    double cpuSeconds = 0.0;
+    double switches = 0.0;
+};
+
+ProcessUsage processUsage() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+    };
+    return {seconds(usage.ru_utime) + seconds(usage.ru_stime), static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw)};
+}
+
 // idle/32-instances: 32 resumed instances with no control application anywhere (their runtime
 // folder is empty), left alone for a few seconds. cpu_share is the process's CPU time per
-// second of wall time, in shares of one core: all of it is the instances' link threads.
+// second of wall time, in shares of one core, and wakeups_per_s its context switches per
+// second: all of them are the instances' link threads and their folder watch.
 void BM_IdleInstances(benchmark::State& state) {
     constexpr int instances = 32;
     constexpr auto window = std::chrono::seconds(5);
@@ -498,17 +514,15 @@ void BM_IdleInstances(benchmark::State& state) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         for (auto _ : state) {
-            timespec cpu0{}, cpu1{};
-            clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
+            const ProcessUsage before = processUsage();
             const auto t0 = Clock::now();
             std::this_thread::sleep_for(window);
             const double wall = seconds(Clock::now() - t0);
-            clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
-            const double cpu = static_cast<double>(cpu1.tv_sec - cpu0.tv_sec) +
-                               static_cast<double>(cpu1.tv_nsec - cpu0.tv_nsec) * 1e-9;
+            const ProcessUsage after = processUsage();
             state.SetIterationTime(wall);
             state.counters["instances"] = instances;
-            state.counters["cpu_share"] = cpu / wall;
+            state.counters["cpu_share"] = (after.cpuSeconds - before.cpuSeconds) / wall;
+            state.counters["wakeups_per_s"] = (after.switches - before.switches) / wall;
         }
         for (auto& plugin : plugins) plugin->close();
     }

@@ -238,7 +238,7 @@ private:
     void writeOutputRecord(BlockState& block);
     void bassTrebleStage(BlockState& block);
     void dryBlend(BlockState& block);
-    bool injectionMix(float* target, UINT32 mixFrames, UINT32 blockFrames);
+    bool injectionMix(float* target, UINT32 mixFrames, UINT32 blockFrames, UINT32 validFrames);
     std::size_t blockSamples(const BlockState& block) const;
 };
 

@@ -93,7 +93,7 @@ void MinimalAPO::keepDry(BlockState& block) {
 // audio thread
 void MinimalAPO::injectEarlyStage(BlockState& block) {
     block.injectEarly = injectBeforeEffect.load(std::memory_order_relaxed) != 0;
-    if (block.injectEarly) injectionMix(block.input, block.frames, block.frames);
+    if (block.injectEarly) injectionMix(block.input, block.frames, block.frames, block.frames);
 }
 
 // audio thread. Silences the block once the first channel has stayed below the threshold for
@@ -130,11 +130,14 @@ void MinimalAPO::fillStage(BlockState& block) {
     block.producedFrames = block.frames;
 }
 
-// audio thread. Mixes over the input record's count, which the chain may have changed.
+// audio thread. Mixes over the input record's count, which the chain may have changed. The
+// frames after those holding a result (a pitch shifter still filling hands back fewer than the
+// block) still hold the host's old buffer: the injected sound goes over silence there.
 void MinimalAPO::injectLateStage(BlockState& block) {
     if (block.injectEarly) return;
     const UINT32 mixFrames = block.inputConnection->u32ValidFrameCount;
-    if (injectionMix(block.output, mixFrames, block.frames)) block.producedFrames = mixFrames;
+    const UINT32 resultFrames = std::max(block.producedFrames, block.heldFrames);
+    if (injectionMix(block.output, mixFrames, block.frames, resultFrames)) block.producedFrames = mixFrames;
 }
 
 // audio thread
@@ -150,15 +153,20 @@ void MinimalAPO::dryBlend(BlockState& block) {
 }
 
 // audio thread. Mixes mixFrames frames of the injected mono store into target and consumes one
-// block (4 x blockFrames bytes). Answers whether it mixed.
-bool MinimalAPO::injectionMix(float* target, UINT32 mixFrames, UINT32 blockFrames) {
+// block (4 x blockFrames bytes). Target frames from validFrames on are cleared first, and only
+// when the mix takes place. Answers whether it mixed.
+bool MinimalAPO::injectionMix(float* target, UINT32 mixFrames, UINT32 blockFrames, UINT32 validFrames) {
     if (TryEnterCriticalSection(&injectLock) == FALSE) return false;
 
     const float gain = injectGain.load(std::memory_order_relaxed);
     const std::uint64_t blockBytes = std::uint64_t{blockFrames} * sizeof(float);
     bool mixed = false;
     if (injectFill > 0 && gain > 0.0f && static_cast<std::uint64_t>(injectFill) >= blockBytes) {
-        for (UINT32 i = 0, n = std::min(mixFrames, blockFrames); i < n; ++i) {
+        const UINT32 n = std::min(mixFrames, blockFrames);
+        if (validFrames < n) {
+            std::fill(target + std::size_t{validFrames} * channelCount, target + std::size_t{n} * channelCount, 0.0f);
+        }
+        for (UINT32 i = 0; i < n; ++i) {
             float stored;
             std::memcpy(&stored, injectBuffer + std::size_t{i} * sizeof(float), sizeof(float));
             const float s = stored * gain;

@@ -6,6 +6,7 @@
 
 #include <MinimalAPO.h>
 #include <PipeOwner.h>
+#include <PipeWait.h>
 
 #include <cmath>
 #include <chrono>
@@ -46,7 +47,9 @@ void meetReconnectRequest(MinimalAPO& engine) { engine.linkReconnect.exchange(0,
 // A pause between connection attempts, in one wait that a stop ends early: 32 idle instances
 // woken every millisecond cost a fifth of a core. Nothing is waiting for the thread here, so a
 // pending reconnect request is already met: the next connection announces the current format.
-void pause(MinimalAPO& engine, DWORD pauseMs) {
+// After an open that found no server at `awaitedPipe`, the platform may wait instead until a
+// server can be there: the attempts it leaves out could only have failed, unseen by anyone.
+void pause(MinimalAPO& engine, DWORD pauseMs, LPCSTR awaitedPipe = nullptr) {
     using Clock = std::chrono::steady_clock;
     // Pauses end on a shared grid, within half a step of their length: the idle instances of a
     // process then wake together, in one timer interrupt, instead of each on its own.
@@ -60,7 +63,9 @@ void pause(MinimalAPO& engine, DWORD pauseMs) {
         if (!running(engine)) return;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
         if (left <= 0) return;
-        const DWORD woken = WaitForSingleObject(engine.linkWake, static_cast<DWORD>(left));
+        const DWORD woken = awaitedPipe != nullptr
+                                ? win32::waitForPipeServer(awaitedPipe, engine.linkWake, static_cast<DWORD>(left))
+                                : WaitForSingleObject(engine.linkWake, static_cast<DWORD>(left));
         if (woken == WAIT_TIMEOUT) return;
         if (woken == WAIT_FAILED) Sleep(static_cast<DWORD>(left));
     }
@@ -261,7 +266,7 @@ DWORD linkThreadMain(MinimalAPO& engine) {
         engine.readPipe = openApplicationPipe(wire::readPipeName, GENERIC_READ);
         lastError = GetLastError();
         if (!valid(engine.readPipe) && lastError != ERROR_PIPE_BUSY) {
-            pause(engine, shortPauseMs);
+            pause(engine, shortPauseMs, wire::readPipeName);
             continue;
         }
         // A successful wait is not followed by a second open: this connection runs without a

@@ -18,7 +18,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "FolderWatch.h"
 #include "PipeOwner.h"
+#include "PipeWait.h"
 #include "UnixSocket.h"
 
 namespace {
@@ -637,6 +639,32 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
     bool const done =
         thread->ended.wait_for(lock, std::chrono::milliseconds(dwMilliseconds), [thread] { return thread->done; });
     return done ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+}
+
+namespace {
+
+// How late a server is found at worst when the folder watch misses its socket (a file system
+// that reports no events): idle clients look this often instead of ten times a second.
+constexpr int serverWatchSafetyMs = 3000;
+
+}  // namespace
+
+DWORD win32::waitForPipeServer(LPCSTR pipeName, HANDLE wake, DWORD pauseMs) {
+    std::string_view name;
+    if (pipeName != nullptr && win32::local::pipeSocketName(pipeName, name)) {
+        SlotUse const slot(acquire(wake, Kind::event));
+        if (slot) {
+            using win32::local::FolderWait;
+            switch (
+                win32::local::waitForFolderEntry(name, slot->fd.load(std::memory_order_relaxed), serverWatchSafetyMs)) {
+                case FolderWait::woken: return waitForEvent(*slot.operator->(), 0);
+                case FolderWait::entryAppeared:
+                case FolderWait::timedOut: return WAIT_TIMEOUT;
+                case FolderWait::unwatched: break;
+            }
+        }
+    }
+    return WaitForSingleObject(wake, pauseMs);
 }
 
 BOOL GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode) {

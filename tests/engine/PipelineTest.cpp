@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <iterator>
@@ -224,6 +225,67 @@ TEST(EnginePipeline, HeldInjectLockSkipsTheStep) {
     EXPECT_EQ(e->injectFill, static_cast<INT32>(blockFrames * 4));
     // With the lock free again the same store is mixed.
     EXPECT_EQ(runBlock(*e, in, blockFrames).out, constantBlock(blockFrames, 0.1f + 0.25f));
+}
+
+// A pitch shifter that is still filling, or whose pitch moves, hands back fewer frames than the
+// block. Injected audio mixed after the effect then also covers the frames after that result,
+// and there it plays over silence, never over what the output buffer held. A twin engine
+// without injection gives the result; the frames it heard are those the host would hear.
+TEST(EnginePipeline, LateInjectionAfterAShortResultPlaysOverSilence) {
+    using wire::EffectId;
+    using wire::toByte;
+    struct Case {
+        const char* name;
+        UINT8 effect;
+        UINT8 firstSlot;
+        bool exchange;
+        bool mixedOverTheResultOnly;  // the chain leaves its produced count as the mixed count
+    };
+    const Case cases[] = {
+        {"pitch-up-4", toByte(EffectId::PitchUp4), 0, false, false},
+        {"pitch-sweep", toByte(EffectId::PitchSweep), 0, false, false},
+        // A block the application records is reported as 0 frames but heard as processed.
+        {"pitch-up-4, recorded by the application", toByte(EffectId::PitchUp4), 0, true, false},
+        {"pitch-up-4 in the chain", toByte(EffectId::EffectChain), toByte(EffectId::PitchUp4), false, true},
+    };
+    // As many blocks as the store holds.
+    constexpr auto blocks = static_cast<UINT32>((wire::audioStoreBytes - 1) / (blockFrames * sizeof(float)));
+    const std::vector<float> voice = sineWave(220.0, 48000.0, std::size_t{blockFrames} * blocks, 0.4);
+    std::vector<float> sound(std::size_t{blockFrames} * blocks);
+    for (std::size_t i = 0; i < sound.size(); ++i) sound[i] = 0.01f + 0.001f * static_cast<float>(i % 7);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EnginePtr plain = enabledEngine();
+        EnginePtr injected = enabledEngine();
+        for (MinimalAPO* e : {plain.get(), injected.get()}) {
+            e->effectId = c.effect;
+            e->slotEffectIds[0] = c.firstSlot;
+            e->audioExchange = c.exchange ? 1 : 0;
+        }
+        injected->injectGain = 1.0f;
+        storeInjected(*injected, sound);
+
+        UINT32 shortBlocks = 0;
+        for (UINT32 b = 0; b < blocks; ++b) {
+            const auto from = voice.begin() + static_cast<std::ptrdiff_t>(b * blockFrames);
+            const std::vector<float> in(from, from + blockFrames);
+            const BlockResult result = runBlock(*plain, in, blockFrames);
+            const UINT32 heard = std::max(result.outRecord.u32ValidFrameCount, plain->outputAudibleFrames);
+            const UINT32 mixedFrames = c.mixedOverTheResultOnly ? heard : blockFrames;
+            shortBlocks += heard < blockFrames ? 1 : 0;
+
+            const BlockResult r = runBlock(*injected, in, blockFrames);
+            ASSERT_EQ(r.outRecord.u32ValidFrameCount, mixedFrames) << "block " << b;
+            for (UINT32 i = 0; i < blockFrames; ++i) {
+                const float under = i < heard ? result.out[i] : 0.0f;
+                const float expected =
+                    i < mixedFrames ? std::clamp(under + sound[b * blockFrames + i], -1.0f, 1.0f) : untouched;
+                ASSERT_EQ(r.out[i], expected) << "block " << b << " frame " << i;
+            }
+        }
+        EXPECT_GT(shortBlocks, 0u) << "no block came back short: the case shows nothing";
+        EXPECT_EQ(injected->injectFill, 0);
+    }
 }
 
 struct Echo {

@@ -3,6 +3,9 @@
 #include "TestControlApp.h"
 
 #include <Plugin.h>
+#ifndef _WIN32
+#include <ThreadCount.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -214,18 +217,25 @@ TEST_F(LinkPlugin, InjectionStoreAtItsLimit) {
 }
 
 TEST_F(LinkPlugin, DestructionIsPromptWhateverTheThreadIsDoing) {
+    enum class Application { running, never, gone };
     struct Case {
         const char* name;
-        bool application;
+        Application application;
         double boundMs;
     };
-    // With the application the thread sits in its read; without it, it pauses between opens.
-    const Case cases[] = {{"blocked in a read", true, 200.0}, {"pausing", false, 50.0}};
+    // With the application the thread sits in its read; without it, it waits between opens,
+    // for the runtime folder to appear or, once an application has left it, for a new one.
+    const Case cases[] = {
+        {"blocked in a read", Application::running, 200.0},
+        {"pausing, no runtime folder", Application::never, 50.0},
+        {"pausing, the application gone", Application::gone, 50.0},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.application) app.start();
+        if (c.application != Application::never) app.start();
+        if (c.application == Application::gone) app.stop();
         startPlugin();
-        if (c.application) {
+        if (c.application == Application::running) {
             ASSERT_TRUE(app.waitForFrames(1));
         }
         std::this_thread::sleep_for(30ms);
@@ -238,5 +248,63 @@ TEST_F(LinkPlugin, DestructionIsPromptWhateverTheThreadIsDoing) {
         app.stop();
     }
 }
+
+// An instance that has been looking for the application since before it started finds it as
+// soon as it is there, not one pause of its own later.
+TEST_F(LinkPlugin, AnInstanceWaitingForTheApplicationFindsItAtOnce) {
+#ifdef _WIN32
+    constexpr double foundWithinMs = 1000.0;  // the real pipes: it looks ten times a second
+#else
+    constexpr double foundWithinMs = 150.0;
+#endif
+    struct Case {
+        const char* name;
+        bool folderLeftBehind;
+    };
+    const Case cases[] = {{"first application", false}, {"a new application after one has quit", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.folderLeftBehind) {
+            app.start();
+            app.stop();
+        }
+        startPlugin();
+        std::this_thread::sleep_for(300ms);  // past its first attempts, into its wait
+        const auto started = Clock::now();
+        app.start();
+        ASSERT_TRUE(app.waitForReadConnections(1));
+        const double foundMs = std::chrono::duration<double, std::milli>(app.lastReadConnectionAt() - started).count();
+        std::printf("plug-in found the application (%s) after %.1f ms\n", c.name, foundMs);
+        EXPECT_LT(foundMs, foundWithinMs);
+        ASSERT_TRUE(app.waitForFrames(1));
+        EXPECT_EQ(app.frames()[0].bytes, mono48k);
+        plugin.reset();
+        app.stop();
+    }
+}
+
+#ifndef _WIN32
+// Idle instances each wait in their link thread, beside the one folder watch they share; after
+// the last one has closed nothing of them is left running, so the host may unload the module.
+TEST(LinkPluginThreads, IdleInstancesLeaveNoThreadAfterClose) {
+    ScopedRuntimeDir runtimeDir;
+    constexpr std::size_t instances = 32;
+    const std::size_t before = testsupport::baselineThreadCount();
+    ASSERT_GT(before, 0u);
+    {
+        std::vector<std::unique_ptr<host::Plugin>> plugins;
+        for (std::size_t i = 0; i < instances; ++i) {
+            plugins.push_back(std::make_unique<host::Plugin>(module()));
+            plugins.back()->setSampleRate(48000.0f);
+            plugins.back()->resume();
+        }
+        EXPECT_TRUE(waitUntil([&] { return testsupport::processThreadCount() == before + instances + 1; }))
+            << testsupport::processThreadCount() - before << " threads more";
+        for (auto& p : plugins) EXPECT_EQ(p->close(), 1);
+    }
+    EXPECT_TRUE(waitUntil([&] { return testsupport::processThreadCount() == before; }))
+        << testsupport::processThreadCount() - before << " threads left";
+}
+#endif
 
 }  // namespace

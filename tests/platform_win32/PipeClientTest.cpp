@@ -20,20 +20,12 @@
 
 namespace {
 
+using testsupport::boundSocket;
 using testsupport::msSince;
 using testsupport::pipeName;
 using testsupport::RuntimeDirTest;
 
 constexpr uid_t nobody = 65534;
-
-int boundSocket(const std::string& path) {
-    int const fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
-    return fd;
-}
 
 // Listens on DIR/velothrixtest from a child process running as another user.
 class ForeignListener {

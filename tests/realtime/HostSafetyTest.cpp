@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -35,11 +34,11 @@ double msSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// Sends the settings on the link's current connection and ends it: the format frame of the next
-// connection proves the settings were applied before it.
-bool putInForce(linktest::TestControlApp& app, const Settings& settings) {
+// Sends the settings (and what is to follow them on the same read) on the link's current
+// connection and ends it: the format frame of the next connection proves they were applied.
+bool putInForce(linktest::TestControlApp& app, const Settings& settings, const linktest::Bytes& after = {}) {
     const std::size_t before = app.frames().size();
-    if (!app.send(settings.frame())) return false;
+    if (!app.send(linktest::concat({settings.frame(), after}))) return false;
     app.closeReadConnection();
     return linktest::waitUntil(
         [&] {
@@ -154,8 +153,48 @@ TEST(HostSafety, LoadingProcessingAndClosingLeaveTheHostsFloatingPointMode) {
 
 // ---- every frame written -------------------------------------------------------------------
 
-// A NaN with a payload no processing produces: what the host's buffer held before the call.
-constexpr std::uint32_t markerBits = 0x7FA5A5A5u;
+// What the host's buffer held before the call: a value the voice never comes near, so that a
+// frame left as it was shows, also with quiet injected audio mixed onto it.
+constexpr float marker = 0.9375f;
+
+// Injected audio as a control application streams it, mixed after the effect: quiet, and not
+// zero in any frame, so that a block it was mixed into is told by any frame that is not silent.
+class InjectedStream {
+public:
+    static constexpr float peak = 0.015f;
+
+    explicit InjectedStream(linktest::TestControlApp& application) : app(application) {}
+
+    // The frame that tops what is sent but not yet consumed up to aheadFrames, or nothing when
+    // that would be less than minimumSendFrames. What is not consumed then always fits one read
+    // of the link, so no read ever cuts a frame of it short.
+    linktest::Bytes topUp() {
+        const std::uint64_t ahead = sentFrames - consumedFrames;
+        if (ahead + minimumSendFrames > aheadFrames) return {};
+        linktest::Bytes payload((aheadFrames - ahead) * sizeof(float));
+        for (std::size_t at = 0; at < payload.size(); at += sizeof(float), ++sentFrames) {
+            const float s = 0.01f + 0.005f * static_cast<float>(std::sin(0.05 * static_cast<double>(sentFrames)));
+            std::memcpy(payload.data() + at, &s, sizeof s);
+        }
+        return linktest::frame(wire::kindInjectAudio, payload);
+    }
+    bool send() {
+        const linktest::Bytes bytes = topUp();
+        return bytes.empty() || app.send(bytes);
+    }
+    // A block the audio was mixed into consumed one block of it.
+    void consumed(std::uint64_t frames) { consumedFrames += frames; }
+
+private:
+    static constexpr std::uint64_t aheadFrames = 4800;
+    static constexpr std::uint64_t minimumSendFrames = 480;
+    static_assert(aheadFrames * sizeof(float) + aheadFrames / minimumSendFrames * (wire::lengthFieldBytes + 1) <=
+                  wire::readBufferBytes);
+
+    linktest::TestControlApp& app;
+    std::uint64_t sentFrames = 0;
+    std::uint64_t consumedFrames = 0;
+};
 
 TEST(HostSafety, NoFrameOfTheHostsOutputKeepsWhatItHeld) {
     linktest::ScopedRuntimeDir runtime;
@@ -164,23 +203,29 @@ TEST(HostSafety, NoFrameOfTheHostsOutputKeepsWhatItHeld) {
         const char* what;
         Settings settings;
         double seconds;
+        bool injected;  // a silent input with injected audio streamed from the first block on
     };
     // The shifter hands back short blocks while it fills and whenever a sweep's pitch moves. With
     // the exchange on and nothing sent back (a recording), a block counts 0 frames but is heard.
+    // Injected audio is mixed after the effect over the whole block, also after a short result.
     const Case cases[] = {
-        {"pitch-up-4 from its first block", Settings().effect(6), 2.0},
-        {"pitch-up-4, recorded by the application", Settings().effect(6).exchange(), 2.0},
-        {"pitch-sweep", Settings().effect(10), 60.0},
-        {"slow-pitch-sweep", Settings().effect(11), 60.0},
-        {"fast-pitch-sweep", Settings().effect(12), 60.0},
+        {"pitch-up-4 from its first block", Settings().effect(6), 2.0, false},
+        {"pitch-up-4, recorded by the application", Settings().effect(6).exchange(), 2.0, false},
+        {"pitch-sweep", Settings().effect(10), 60.0, false},
+        {"slow-pitch-sweep", Settings().effect(11), 60.0, false},
+        {"fast-pitch-sweep", Settings().effect(12), 60.0, false},
+        {"pitch-up-4 with injected audio from its first block", Settings().effect(6).injectGain(100), 2.0, true},
+        {"pitch-sweep with injected audio", Settings().effect(10).injectGain(100), 60.0, true},
     };
     const VstInt32 sizes[] = {480, 480, 256, 1000, 37, 480, 4096, 1};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         HostedPlugin hosted(module);
         ASSERT_TRUE(hosted.announced());
-        ASSERT_TRUE(putInForce(hosted.app, c.settings));
-        std::vector<float> in(4096), out(4096 + 1);  // one frame beyond the largest block
+        InjectedStream injected(hosted.app);
+        ASSERT_TRUE(putInForce(hosted.app, c.settings, c.injected ? injected.topUp() : linktest::Bytes{}));
+        const float staleBand = c.injected ? InjectedStream::peak : 0.0f;
+        std::vector<float> in(4096, 0.0f), out(4096 + 1);  // one frame beyond the largest block
         float* ins[] = {in.data()};
         float* outs[] = {out.data()};
         VoiceSignal voice;
@@ -188,19 +233,30 @@ TEST(HostSafety, NoFrameOfTheHostsOutputKeepsWhatItHeld) {
         std::uint64_t done = 0, stale = 0, blocks = 0, heard = 0;
         for (std::size_t b = 0; done < total; ++b) {
             const VstInt32 frames = sizes[b % std::size(sizes)];
-            voice.fill(in.data(), static_cast<std::size_t>(frames));
-            std::fill(out.begin(), out.end(), std::bit_cast<float>(markerBits));
-            hosted.plugin.processReplacing(ins, outs, frames);
-            for (VstInt32 i = 0; i < frames; ++i) {
-                stale += std::bit_cast<std::uint32_t>(out[i]) == markerBits ? 1 : 0;
-                heard += out[i] != 0.0f ? 1 : 0;
+            if (c.injected) {
+                ASSERT_TRUE(injected.send());
+                std::fill_n(in.begin(), frames, 0.0f);  // the plug-in may have worked in it
+            } else {
+                voice.fill(in.data(), static_cast<std::size_t>(frames));
             }
-            EXPECT_EQ(std::bit_cast<std::uint32_t>(out[frames]), markerBits) << "wrote past the block";
+            std::fill(out.begin(), out.end(), marker);
+            hosted.plugin.processReplacing(ins, outs, frames);
+            std::uint64_t heardHere = 0;
+            for (VstInt32 i = 0; i < frames; ++i) {
+                stale += std::abs(out[i] - marker) <= staleBand ? 1 : 0;
+                heardHere += out[i] != 0.0f ? 1 : 0;
+            }
+            EXPECT_EQ(out[frames], marker) << "wrote past the block";
+            if (c.injected && heardHere > 0) injected.consumed(static_cast<std::uint64_t>(frames));
+            // The blocks run far faster than a host's; a block without the injected audio found
+            // the link still reading the stream, and the next one gives it a moment.
+            if (c.injected && heardHere == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            heard += heardHere;
             done += static_cast<std::uint64_t>(frames);
             ++blocks;
         }
         EXPECT_EQ(stale, 0u) << "frames left as the host's buffer held them, in " << blocks << " blocks";
-        EXPECT_GT(heard, total / 2) << "the processed voice did not reach the host";
+        EXPECT_GT(heard, total / 2) << "the processed voice or the injected audio did not reach the host";
     }
 }
 

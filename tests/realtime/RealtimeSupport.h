@@ -53,6 +53,10 @@ struct Settings {
         body[wire::settings::dryMixAt] = wire::settings::flagOn;
         return *this;
     }
+    Settings& injectGain(std::uint8_t percent) {
+        body[wire::settings::injectGainAt] = percent;
+        return *this;
+    }
     Settings& exchange() {
         body[wire::settings::audioExchangeAt] = wire::settings::flagOn;
         return *this;
