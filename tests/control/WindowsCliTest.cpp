@@ -246,15 +246,18 @@ TEST_F(WindowsServe, SetReachesAHostedInstanceAndStatusListsIt) {
     ASSERT_EQ(set.status, 0) << set.err;
     EXPECT_NE(set.out.find("pitch-up-4"), std::string::npos) << set.out;
 
-    // The link thread applies the settings on its own time: play until the tone comes out shifted.
+    // The link thread applies the settings on its own time: play until the tone comes out
+    // shifted, within a hang guard (a count of rounds would be over before a loaded link reads).
     const std::vector<float> tone = sine(toneHz, 0.4, 0.5, rateHz);
     double heard = 0.0;
-    for (int round = 0; round < 20 && std::fabs(heard - fourSemitonesUp) > fourSemitonesUp * 0.02; ++round) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::fabs(heard - fourSemitonesUp) > fourSemitonesUp * 0.02 && std::chrono::steady_clock::now() < deadline) {
         std::vector<float> out(tone.size());
         for (std::size_t at = 0; at < tone.size(); at += 480) {
             plugin.processMono(std::span<const float>(tone.data() + at, 480), std::span<float>(out.data() + at, 480));
         }
         heard = frequencyHz(out, out.size() / 2, out.size(), rateHz);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_NEAR(heard, fourSemitonesUp, fourSemitonesUp * 0.02);
     plugin.close();
