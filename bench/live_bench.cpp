@@ -20,9 +20,7 @@
 #include <jack/jack.h>
 #include <sndfile.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,7 +38,8 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "ProcessLauncher.h"
+#include "RuntimeDir.h"
 
 namespace {
 
@@ -96,37 +95,20 @@ std::string slurp(const fs::path& p) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// The bench's folder, its servers' runtime folder too, and the process groups it started.
 class Bench {
 public:
-    Bench() {
-        std::string pattern = (fs::temp_directory_path() / "velothrix-live-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        dir = pattern;
-        ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
-    }
     ~Bench() {
         for (auto it = groups.rbegin(); it != groups.rend(); ++it) stop(*it);
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
     }
 
     pid_t spawn(const std::vector<std::string>& args, const std::string& log) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, (dir / log).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        pid_t pid = -1;
-        const int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-        if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
+        testsupport::Launch what{args, testsupport::currentEnvironment(), "/dev/null", dir / log, {}};
+        what.searchPath = true;
+        what.newGroup = true;
+        int error = 0;
+        const pid_t pid = testsupport::launch(what, error);
+        if (pid < 0) throw std::runtime_error("cannot start " + args[0]);
         groups.push_back(pid);
         return pid;
     }
@@ -154,7 +136,8 @@ public:
         return slurp(dir / "velothrix.log");
     }
 
-    fs::path dir;
+    const testsupport::ScopedRuntimeDir folder;
+    const fs::path dir = folder.path();
     std::vector<pid_t> groups;
 };
 

@@ -2,35 +2,24 @@
 // one render of 10 ms of audio (1, 8 and 64 channels: it must not grow with the channels), and a
 // batch of 20 one-second files beside sox shifting the pitch of the same files in the same run.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <sndfile.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "ProcessLauncher.h"
+#include "RuntimeDir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// A folder of the benchmark's own for the sound files, removed at exit.
+// A folder of the benchmark's own for the sound files and the renders' pipes, removed at exit.
 struct Scratch {
-    fs::path dir;
-    Scratch() {
-        std::string pattern = (fs::temp_directory_path() / "velothrix-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) dir = pattern;
-    }
-    ~Scratch() {
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
-    }
+    testsupport::ScopedRuntimeDir folder;
+    fs::path dir = folder.path();
 };
 
 Scratch& scratch() {
@@ -59,20 +48,9 @@ fs::path writeTone(const std::string& name, int channels, std::size_t frames) {
 
 // Runs a program to its end with its output discarded; false when it failed.
 bool runQuietly(const std::vector<std::string>& args) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    testsupport::Launch what{args, testsupport::currentEnvironment(), "/dev/null", "/dev/null", "/dev/null"};
+    what.searchPath = true;
+    return testsupport::runToEnd(what) == 0;
 }
 
 std::vector<std::string> renderArgs(const fs::path& in, const fs::path& out) {

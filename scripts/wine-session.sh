@@ -8,7 +8,7 @@ wine_prefix_dir() { echo "$here/build-wine/prefix"; }
 wine_session_env() {
   export WINEPREFIX
   WINEPREFIX=$(wine_prefix_dir)
-  export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
 }
 
 wine_session_start() {

@@ -20,7 +20,7 @@ protected:
         FakeDesktop::setDisplay(":99", nullptr);
     }
 
-    plugintest::RuntimeFolder runtime;
+    testsupport::ScopedRuntimeDir runtime;
     FakeDesktop desktop{runtime.path()};
 };
 

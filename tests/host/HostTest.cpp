@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 #include <numeric>
 #include <string>
-#include <unistd.h>
 #include <vector>
+
+#include "RuntimeDir.h"
 
 namespace {
 
@@ -25,9 +25,8 @@ std::string thrownMessage(const std::string& path) {
 }  // namespace
 
 TEST(HostLibraryLoading, RefusesWhatIsNoVstPlugin) {
-    const std::string textFile =
-        (std::filesystem::temp_directory_path() / ("velothrix-host-not-a-module-" + std::to_string(getpid()) + ".so"))
-            .string();
+    const testsupport::ScopedRuntimeDir folder;
+    const std::string textFile = folder.path() + "/not-a-module.so";
     std::ofstream(textFile) << "plain text\n";
     struct Case {
         const char* name;
@@ -44,7 +43,6 @@ TEST(HostLibraryLoading, RefusesWhatIsNoVstPlugin) {
         SCOPED_TRACE(c.name);
         EXPECT_NE(thrownMessage(c.path).find(c.message), std::string::npos) << thrownMessage(c.path);
     }
-    std::filesystem::remove(textFile);
 }
 
 TEST(HostLibraryLoading, AnswersTheVersionAndRoutesLaterCallbacksToTheirInstance) {

@@ -18,6 +18,7 @@
 #include <sys/un.h>
 
 #include "PipeServer.h"
+#include "RuntimeDir.h"
 
 namespace testsupport {
 
@@ -25,17 +26,6 @@ inline constexpr char pipeName[] = "\\\\.\\pipe\\velothrixtest";
 
 class RuntimeDirTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vtx-w32-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        base = pattern;
-        dir = base + "/velothrix";
-        ASSERT_EQ(::setenv("XDG_RUNTIME_DIR", base.c_str(), 1), 0);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(base, ignored);
-    }
     void makeDir(mode_t mode) {
         ASSERT_EQ(::mkdir(dir.c_str(), mode), 0);
         ASSERT_EQ(::chmod(dir.c_str(), mode), 0);
@@ -48,8 +38,9 @@ protected:
         return CreateFileA(pipeName, access, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     }
 
-    std::string base;
-    std::string dir;
+    const ScopedRuntimeDir runtime;
+    const std::string base = runtime.path();
+    const std::string dir = base + "/velothrix";
 };
 
 // A body run on a CreateThread thread (so that it can be cancelled). The destructor waits

@@ -10,9 +10,11 @@
 #include <vector>
 
 #ifndef _WIN32
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "ProcessLauncher.h"
 #endif
 
 using plugintest::module;
@@ -44,7 +46,7 @@ TEST(PluginEntry, AnswersNullOnlyToAHostOfVersionZero) {
         {"VSTPluginMain", 0, false}, {"MAIN", 0, false},         {"VSTPluginMain", 2400, true},
         {"MAIN", 2400, true},        {"VSTPluginMain", 2, true}, {"MAIN", 2300, true},
     };
-    plugintest::RuntimeFolder runtime;
+    testsupport::ScopedRuntimeDir runtime;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.symbol) + " version " + std::to_string(c.version));
         VstPluginEntryProc entry = module().entry(c.symbol);
@@ -429,37 +431,15 @@ TEST_F(PluginTest, CloseAnswersOneAndManyInstancesLiveSideBySide) {
 
 namespace {
 
-// Runs a tool without a shell and answers its standard output.
+// Runs a tool from PATH without a shell and answers its standard output.
 std::string runTool(const std::vector<std::string>& argv) {
-    int fds[2];
-    if (pipe(fds) != 0) {
-        return {};
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::vector<char*> args;
-    for (const std::string& a : argv) {
-        args.push_back(const_cast<char*>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    std::string out;
-    char chunk[4096];
-    ssize_t got = 0;
-    while (spawned == 0 && (got = read(fds[0], chunk, sizeof chunk)) > 0) {
-        out.append(chunk, static_cast<std::size_t>(got));
-    }
-    close(fds[0]);
-    if (spawned == 0) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-    }
-    return out;
+    const testsupport::ScopedRuntimeDir folder;
+    const std::filesystem::path out = std::filesystem::path(folder.path()) / "out.txt";
+    testsupport::Launch what{argv, testsupport::currentEnvironment(), "/dev/null", out, "/dev/null"};
+    what.searchPath = true;
+    if (testsupport::runToEnd(what) < 0) return {};
+    std::ifstream in(out, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 std::set<std::string> symbolNames(const std::string& listing) {

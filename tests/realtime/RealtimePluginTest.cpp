@@ -60,7 +60,7 @@ std::vector<Case> cases() {
 }
 
 TEST(RealtimePlugin, AfterWarmUpABlockNeitherAllocatesNorWaitsForALock) {
-    if (!testsupport::AllocationTripwire::countsMalloc() || !LockTripwire::counts()) {
+    if (!testsupport::AllocationTripwire::countsMalloc() || !testsupport::LockTripwire::counts()) {
         GTEST_SKIP() << "a sanitizer runtime owns malloc and the pthread entry points here";
     }
     linktest::ScopedRuntimeDir runtime;
@@ -106,7 +106,7 @@ TEST(RealtimePlugin, AfterWarmUpABlockNeitherAllocatesNorWaitsForALock) {
             voice.fill(in.data(), in.size());
             {
                 testsupport::AllocationTripwire allocationTripwire;
-                LockTripwire lockTripwire;
+                testsupport::LockTripwire lockTripwire;
                 plugin.processReplacing(ins, outs, blockFrames);
                 allocations += allocationTripwire.allocations();
                 locks += lockTripwire.blockingAcquisitions();

@@ -1,18 +1,28 @@
-// Starts a program for a test: argv and envp from strings, standard streams from files, and
-// optionally as the leader of a process group of its own so that all it starts can be stopped
-// together. POSIX only.
+// Starts a program for a test or a benchmark: argv and envp from strings, standard streams from
+// files, and optionally as the leader of a process group of its own so that all it starts can be
+// stopped together. POSIX only.
 #pragma once
 
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+extern char** environ;
+
 namespace testsupport {
+
+// This process's environment, NAME=value, for a program that is to inherit it.
+inline std::vector<std::string> currentEnvironment() {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    return env;
+}
 
 struct Launch {
     std::vector<std::string> args;         // args[0]: the program
@@ -53,6 +63,17 @@ inline pid_t launch(const Launch& what, int& error) {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     return error == 0 ? pid : -1;
+}
+
+// Runs the program to its end: its exit status, 128 + the signal that ended it, or -1 when it
+// could not be started. No hang guard: for tools that end by themselves.
+inline int runToEnd(const Launch& what) {
+    int error = 0;
+    const pid_t pid = launch(what, error);
+    if (pid < 0) return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 }  // namespace testsupport

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -157,8 +158,14 @@ protected:
     std::unique_ptr<Child> serve;
 };
 
+// The loudest and the lowest output sample of a tenth of a second.
+struct Tenth {
+    float loudest = 0.0f;
+    float lowest = 0.0f;
+};
+
 // The plug-in hosted in this process on a thread of its own, in real time: a 0.5 tone in,
-// the loudest output of each tenth of a second kept.
+// each tenth of a second's output kept as its loudest and lowest sample.
 class RealtimeHost {
 public:
     RealtimeHost() : module(VELOTHRIX_PLUGIN), plugin(module) {
@@ -173,9 +180,21 @@ public:
         player.join();
         plugin.close();
     }
-    std::vector<float> peaks() {
+    std::vector<Tenth> played() {
         std::lock_guard<std::mutex> hold(lock);
         return tenths;
+    }
+
+    // The instance announces itself before it reads its settings: being listed is not having
+    // them. Waits, within a hang guard, until the last tenth played was made with them.
+    bool lastTenth(const std::function<bool(const Tenth&)>& wanted) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::vector<Tenth> now = played();
+            if (!now.empty() && wanted(now.back())) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
     }
 
 private:
@@ -183,16 +202,19 @@ private:
     void play() {
         const std::vector<float> tone = sine(toneHz, 0.5, 1.0, rateHz);
         std::vector<float> out(block);
-        float loudest = 0.0f;
+        Tenth tenth;
         auto next = std::chrono::steady_clock::now();
         for (std::size_t n = 0; !stopping; ++n) {
             const std::size_t at = (n * block) % (tone.size() - block);
             plugin.processMono(std::span<const float>(tone.data() + at, block), out);
-            for (float v : out) loudest = std::max(loudest, std::fabs(v));
+            for (float v : out) {
+                tenth.loudest = std::max(tenth.loudest, std::fabs(v));
+                tenth.lowest = std::min(tenth.lowest, v);
+            }
             if (n % 10 == 9) {
                 std::lock_guard<std::mutex> hold(lock);
-                tenths.push_back(loudest);
-                loudest = 0.0f;
+                tenths.push_back(tenth);
+                tenth = Tenth{};
             }
             next += std::chrono::milliseconds(10);
             std::this_thread::sleep_until(next);
@@ -202,7 +224,7 @@ private:
     host::Plugin plugin;
     std::atomic<bool> stopping{false};
     std::mutex lock;
-    std::vector<float> tenths;
+    std::vector<Tenth> tenths;
     std::thread player;
 };
 
@@ -224,15 +246,18 @@ TEST_F(WindowsServe, SetReachesAHostedInstanceAndStatusListsIt) {
     ASSERT_EQ(set.status, 0) << set.err;
     EXPECT_NE(set.out.find("pitch-up-4"), std::string::npos) << set.out;
 
-    // The link thread applies the settings on its own time: play until the tone comes out shifted.
+    // The link thread applies the settings on its own time: play until the tone comes out
+    // shifted, within a hang guard (a count of rounds would be over before a loaded link reads).
     const std::vector<float> tone = sine(toneHz, 0.4, 0.5, rateHz);
     double heard = 0.0;
-    for (int round = 0; round < 20 && std::fabs(heard - fourSemitonesUp) > fourSemitonesUp * 0.02; ++round) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::fabs(heard - fourSemitonesUp) > fourSemitonesUp * 0.02 && std::chrono::steady_clock::now() < deadline) {
         std::vector<float> out(tone.size());
         for (std::size_t at = 0; at < tone.size(); at += 480) {
             plugin.processMono(std::span<const float>(tone.data() + at, 480), std::span<float>(out.data() + at, 480));
         }
         heard = frequencyHz(out, out.size() / 2, out.size(), rateHz);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_NEAR(heard, fourSemitonesUp, fourSemitonesUp * 0.02);
     plugin.close();
@@ -242,6 +267,7 @@ TEST_F(WindowsServe, RecordWritesWhatTheInstanceStreams) {
     ASSERT_EQ(run({"set", "--effect", "half-wave-rectifier"}).status, 0);
     RealtimeHost instance;
     ASSERT_TRUE(waitForInstance());
+    ASSERT_TRUE(instance.lastTenth([](const Tenth& t) { return t.lowest >= 0.0f; })) << "not rectified";
     const Result r = run({"record", (dir / "rec.wav").string(), "--seconds", "0.5"});
     ASSERT_EQ(r.status, 0) << r.err;
     const Sound rec = readSound(dir / "rec.wav");
@@ -255,14 +281,17 @@ TEST_F(WindowsServe, InjectReachesTheInstance) {
     ASSERT_EQ(run({"set", "--effect", "mute"}).status, 0);
     RealtimeHost instance;
     ASSERT_TRUE(waitForInstance());
+    ASSERT_TRUE(instance.lastTenth([](const Tenth& t) { return t.loudest == 0.0f; })) << "not muted";
     writeSound(dir / "tone.wav", mono(sine(1000.0, 0.8, 1.0, rateHz), rateHz));
-    const std::size_t before = instance.peaks().size();
+    const std::size_t before = instance.played().size();
     const Result r = run({"inject", (dir / "tone.wav").string(), "--gain", "0.5"});
     ASSERT_EQ(r.status, 0) << r.err;
-    const auto peaks = instance.peaks();
-    ASSERT_GT(peaks.size(), before);
+    const std::vector<Tenth> tenths = instance.played();
+    ASSERT_GT(tenths.size(), before);
     // Muted voice, the tone mixed after the effect at half gain.
-    EXPECT_NEAR(*std::max_element(peaks.begin() + static_cast<std::ptrdiff_t>(before), peaks.end()), 0.4, 0.02);
+    const auto loudest = std::max_element(tenths.begin() + static_cast<std::ptrdiff_t>(before), tenths.end(),
+                                          [](const Tenth& a, const Tenth& b) { return a.loudest < b.loudest; });
+    EXPECT_NEAR(loudest->loudest, 0.4, 0.02);
 }
 
 TEST_F(WindowsServe, TheEditorsMessageReachesTheWindow) {

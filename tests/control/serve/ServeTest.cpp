@@ -32,6 +32,22 @@ protected:
         return levels;
     }
 
+    // Polls the host's levels every 20 ms until `condition` holds on them, within a hang guard.
+    bool levelsUntil(const std::function<bool(const std::vector<double>&)>& condition, int seconds = 20) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (condition(hostLevels())) return true;
+            ::usleep(20000);
+        }
+        return false;
+    }
+
+    // The instance announces itself before it reads its settings: being listed is not having
+    // them. Waits until the last level the host printed was made with them.
+    bool lastLevel(const std::function<bool(double)>& wanted) {
+        return levelsUntil([&](const std::vector<double>& l) { return !l.empty() && wanted(l.back()); });
+    }
+
     // Polls `status` every 20 ms until an instance is listed (the plug-in reconnects within
     // 100 ms), within a hang guard.
     Result statusWithInstance(int guardMs = 20000) {
@@ -60,20 +76,12 @@ TEST_F(ControlServe, SetMuteSilencesTheHostWithinASecond) {
     startHost(30);
     ASSERT_EQ(statusWithInstance().status, 0);
     // The tone comes through first: processing is on with no effect.
-    const auto until = [&](auto condition, int seconds) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (condition(hostLevels())) return true;
-            ::usleep(20000);
-        }
-        return false;
-    };
-    ASSERT_TRUE(until([](const std::vector<double>& l) { return !l.empty() && l.back() > 0.3; }, 20));
+    ASSERT_TRUE(lastLevel([](double level) { return level > 0.3; }));
     const Result r = run({"set", "--effect", "mute"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::size_t before = hostLevels().size();
     // Each level covers 100 ms: the one that starts a second after the change must be silent.
-    ASSERT_TRUE(until([&](const std::vector<double>& l) { return l.size() >= before + 11; }, 20));
+    ASSERT_TRUE(levelsUntil([&](const std::vector<double>& l) { return l.size() >= before + 11; }));
     const auto levels = hostLevels();
     EXPECT_EQ(levels[before + 10], 0.0);
     EXPECT_EQ(levels.back(), 0.0);
@@ -83,6 +91,8 @@ TEST_F(ControlServe, RecordWritesTheProcessedStreamAtTheAnnouncedFormat) {
     startServe({"--effect", "half-wave-rectifier"});
     startHost(30);
     ASSERT_EQ(statusWithInstance().status, 0);
+    // The rectified tone's RMS is half its peak: 0.25, against 0.35 unrectified.
+    ASSERT_TRUE(lastLevel([](double level) { return std::fabs(level - 0.25) < 0.01; })) << "not rectified";
     const Result r = run({"record", (dir / "rec.wav").string(), "--seconds", "0.5"});
     ASSERT_EQ(r.status, 0) << r.err;
     const Sound rec = readSound(dir / "rec.wav");
@@ -99,6 +109,7 @@ TEST_F(ControlServe, InjectReachesTheHost) {
     startServe({"--effect", "mute"});
     startHost(30);
     ASSERT_EQ(statusWithInstance().status, 0);
+    ASSERT_TRUE(lastLevel([](double level) { return level == 0.0; })) << "not muted";
     writeSound(dir / "tone.wav", mono(sine(1000.0, 0.8, 1.0)));
     const std::size_t before = hostLevels().size();
     const Result r = run({"inject", (dir / "tone.wav").string(), "--gain", "0.5"});

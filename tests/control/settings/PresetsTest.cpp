@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "RuntimeDir.h"
 #include "settings/Presets.h"
 #include "settings/SettingsJson.h"
 
@@ -21,9 +22,6 @@ namespace fs = std::filesystem;
 class PresetFolder : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "velothrix-presets-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
         const char* old = std::getenv("XDG_CONFIG_HOME");
         if (old != nullptr) saved = old;
         ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
@@ -34,8 +32,6 @@ protected:
         } else {
             ::unsetenv("XDG_CONFIG_HOME");
         }
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
     }
     void writeFile(const std::string& name, const std::string& text) {
         fs::create_directories(presets::folder());
@@ -43,7 +39,8 @@ protected:
     }
     std::string validText(const std::string& name) { return presets::toText(name, Settings{}); }
 
-    fs::path root;
+    const testsupport::ScopedRuntimeDir folder;
+    const fs::path root = folder.path();
     std::optional<std::string> saved;
 };
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "ProcessLauncher.h"
+#include "RuntimeDir.h"
 
 #include <algorithm>
 #include <chrono>
@@ -23,8 +24,6 @@
 #include <vector>
 
 #include "support/SoundSupport.h"
-
-extern char** environ;
 
 namespace controltest {
 
@@ -40,9 +39,6 @@ struct Result {
 class CliFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "velothrix-cli-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
         runtime = dir / "runtime";
         fs::create_directory(runtime);
         fs::create_directory(dir / "tmp");
@@ -50,8 +46,6 @@ protected:
     }
     void TearDown() override {
         for (pid_t pid : background) stop(pid);
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
     }
 
     std::vector<std::string> environment() const {
@@ -63,8 +57,7 @@ protected:
         own.push_back("XDG_DATA_HOME=" + (dir / "data").string());
         // Temporary files of the program land here, where the test can see what is left.
         own.push_back("TMPDIR=" + (dir / "tmp").string());
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string entry(*e);
+        for (const std::string& entry : testsupport::currentEnvironment()) {
             const bool replaced = std::any_of(own.begin(), own.end(), [&](const std::string& o) {
                 return entry.compare(0, o.find('=') + 1, o, 0, o.find('=') + 1) == 0;
             });
@@ -137,7 +130,8 @@ protected:
         return pid;
     }
 
-    fs::path dir;
+    const testsupport::ScopedRuntimeDir folder;
+    const fs::path dir = folder.path();  // the programs' own runtime folder is inside it
     fs::path runtime;
     std::vector<std::string> extraEnvironment;  // NAME=value for every program the test starts
     std::vector<pid_t> background;

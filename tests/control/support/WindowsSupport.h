@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "RuntimeDir.h"
 #include "support/SoundSupport.h"
 
 namespace controltest {
@@ -118,23 +119,6 @@ private:
 // A temporary folder of this test alone.
 class WindowsCliFixture : public ::testing::Test {
 protected:
-    void SetUp() override {
-        wchar_t base[MAX_PATH + 1] = {};
-        GetTempPathW(MAX_PATH, base);
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(info->test_suite_name()) + "-" + info->name();
-        for (char& c : name) {
-            if (c == '/' || c == '\\') c = '_';
-        }
-        dir = fs::path(base) / ("velothrix-" + name + "-" + std::to_string(GetCurrentProcessId()));
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
-    }
-
     // `input`, when given, is its standard input; `output` receives its standard output as is.
     Result run(std::vector<std::string> args, int timeoutMs = 120000, const fs::path& input = {},
                fs::path* output = nullptr) {
@@ -153,7 +137,8 @@ protected:
         return std::make_unique<Child>(args, dir, tag);
     }
 
-    fs::path dir;
+    const testsupport::ScopedRuntimeDir folder;
+    const fs::path dir = folder.path();
     int runs = 0;
 };
 

@@ -84,7 +84,7 @@ int sem_wait(sem_t* sem) {
 }  // extern "C"
 #endif
 
-namespace realtimetest {
+namespace testsupport {
 
 LockTripwire::LockTripwire() {
     counted = 0;
@@ -101,4 +101,4 @@ bool LockTripwire::counts() { return false; }
 bool LockTripwire::counts() { return true; }
 #endif
 
-}  // namespace realtimetest
+}  // namespace testsupport

@@ -9,7 +9,7 @@
 
 #include <cstddef>
 
-namespace realtimetest {
+namespace testsupport {
 
 class LockTripwire {
 public:
@@ -22,4 +22,4 @@ public:
     static bool counts();
 };
 
-}  // namespace realtimetest
+}  // namespace testsupport
