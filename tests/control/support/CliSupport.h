@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -115,12 +118,23 @@ protected:
     }
 
     // `velothrix serve ARGS...` in the background; returns once its control socket is there.
+    static bool acceptsConnections(const fs::path& socketPath) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
+        const bool listening = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        return listening;
+    }
+
     pid_t startServe(std::vector<std::string> args = {}) {
         args.insert(args.begin(), {VELOTHRIX_BIN, "serve"});
         const pid_t pid = spawn(args, dir / "serve.out", dir / "serve.err");
         background.push_back(pid);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!fs::exists(runtime / "velothrix" / "velothrix-control")) {
+        // The socket's file appears at bind, before serve listens: wait until it takes a connection.
+        while (!acceptsConnections(runtime / "velothrix" / "velothrix-control")) {
             if (std::chrono::steady_clock::now() > deadline) {
                 ADD_FAILURE() << "serve did not start: " << slurp(dir / "serve.err");
                 break;
