@@ -177,6 +177,10 @@ public:
     // recording application that sends nothing back). The VST shell silences the rest.
     // audio thread
     UINT32 outputAudibleFrames = 0;
+    // Frames of the last processed block that came out of the effect stage (all of them when no
+    // effect held any back), for a host that asks (wire::query::effectFrames). audio thread
+    // writes, any thread reads.
+    std::atomic<UINT32> effectFrames{0};
 
     // ---- control link hand-over (link/) ----
     // Token for writePipe: its holder alone opens, writes through or closes it. The audio

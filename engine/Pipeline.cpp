@@ -18,6 +18,7 @@ void MinimalAPO::APOProcess(UINT32 /*u32NumInputConnections*/, APO_CONNECTION_PR
     outputAudibleFrames = 0;
 
     APO_CONNECTION_PROPERTY* inConnection = ppInputConnections[0];
+    effectFrames.store(inConnection->u32ValidFrameCount, std::memory_order_relaxed);
     APO_CONNECTION_PROPERTY* outConnection = ppOutputConnections[0];
     if (inConnection->u32BufferFlags == BUFFER_SILENT) {
         outConnection->u32ValidFrameCount = inConnection->u32ValidFrameCount;
@@ -116,6 +117,7 @@ void MinimalAPO::gateStage(BlockState& block) {
 void MinimalAPO::effectStage(BlockState& block) {
     const UINT8 effect = effectId.load(std::memory_order_relaxed);
     if (static_cast<INT8>(effect) > 0) applyEffect(0, effect, block);
+    effectFrames.store(block.produced ? block.producedFrames : block.frames, std::memory_order_relaxed);
 }
 
 // audio thread

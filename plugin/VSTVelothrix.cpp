@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <FrameKinds.h>
+#include <HostQuery.h>
 #include <MinimalAPO.h>
 
 #include "VSTVelothrixGUI.h"
@@ -153,3 +154,11 @@ bool VSTVelothrix::getVendorString(char* text) {
 }
 
 VstInt32 VSTVelothrix::getVendorVersion() { return vendorVersion; }
+
+// any thread
+VstIntPtr VSTVelothrix::vendorSpecific(VstInt32 index, VstIntPtr /*value*/, void* /*ptr*/, float /*opt*/) {
+    if (index == wire::query::effectFrames && engine != nullptr) {
+        return static_cast<VstIntPtr>(engine->effectFrames.load(std::memory_order_relaxed));
+    }
+    return 0;
+}

@@ -43,6 +43,8 @@ public:
     bool getProductString(char* text) override;
     bool getVendorString(char* text) override;
     VstInt32 getVendorVersion() override;
+    // any thread: our own hosts' queries (wire::query); every other index answers 0.
+    VstIntPtr vendorSpecific(VstInt32 index, VstIntPtr value, void* ptr, float opt) override;
 
 private:
     char programName[kVstMaxProgNameLen + 1] = {};

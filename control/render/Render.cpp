@@ -36,6 +36,7 @@
 #include "sound/SoundFile.h"
 #include "EffectTable.h"
 #include "FrameKinds.h"
+#include "HostQuery.h"
 #include "process/PluginLookup.h"
 #include "process/StopSignal.h"
 
@@ -273,45 +274,25 @@ std::size_t refillSamples(const Feed& feed, std::size_t fillBytes, std::size_t b
     return std::min(feed.total - feed.sent, room / block * block);
 }
 
-// The settings under which a probe instance produces frames exactly when the render's instances
-// do: only the pitch shifters, which hold frames back while their queues fill (how many they
-// give per block depends on the block and the pitch, never on the sound). nullopt when no
-// shifter runs.
-std::optional<Settings> shifterOnly(const Settings& s) {
+// Whether a pitch shifter runs under these settings: it holds frames back while its queues fill
+// (how many it gives per block depends on the block and the pitch, never on the sound), and
+// each instance then says how many of a block's frames came out of its effect stage.
+bool shifterRuns(const Settings& s) {
     auto shifts = [](std::uint8_t id) {
         const auto* e = wire::findEffect(id);
         return e != nullptr && e->usesPitchShifter;
     };
-    if (!s.enabled) return std::nullopt;
-    Settings probe;
-    probe.customPitch = s.customPitch;
+    if (!s.enabled) return false;
     if (s.effectId == wire::toByte(wire::EffectId::EffectChain)) {
-        bool any = false;
-        for (std::size_t i = 0; i < s.slots.size(); ++i) {
-            probe.slots[i] = shifts(s.slots[i]) ? s.slots[i] : 0;
-            any = any || probe.slots[i] != 0;
-        }
-        if (!any) return std::nullopt;
-        probe.effectId = s.effectId;
-        return probe;
+        return std::any_of(s.slots.begin(), s.slots.end(), shifts);
     }
-    if (!shifts(s.effectId)) return std::nullopt;
-    probe.effectId = s.effectId;
-    return probe;
+    return shifts(s.effectId);
 }
 
-// The frames of this block the shifters produce. The plug-in gives silence for the frames it
-// did not produce, which voice may hold too; the probe is fed a constant level instead, whose
-// shifted image is never exactly silent, so its trailing silence is exactly what is missing.
-std::size_t producedThisBlock(host::Plugin& probe, std::size_t n, std::vector<float>& in, std::vector<float>& out) {
-    std::fill(in.begin(), in.end(), 0.25f);
-    std::fill(out.begin(), out.end(), 0.0f);
-    float* inputs[] = {in.data()};
-    float* outputs[] = {out.data()};
-    probe.processReplacing(inputs, outputs, static_cast<VstInt32>(n));
-    std::size_t produced = n;
-    while (produced > 0 && out[produced - 1] == 0.0f) --produced;
-    return produced;
+// The frames of the block just processed that came out of the instance's effect stage.
+std::size_t effectFrames(host::Plugin& plugin, std::size_t n) {
+    const VstIntPtr frames = plugin.dispatch(effVendorSpecific, wire::query::effectFrames);
+    return std::min(static_cast<std::size_t>(std::max<VstIntPtr>(frames, 0)), n);
 }
 
 // The noise suppressor works on frames of its own size: until its queue holds a whole host
@@ -402,7 +383,6 @@ private:
     void acceptInstance(Instance& inst);
     void startInstances();
     void measureDenoiseLatency();
-    void startHoleProbe();
     void refillAll(bool withSettings);
     void renderBlocks();
     void processBlock(std::size_t pos, std::size_t n);
@@ -437,10 +417,10 @@ private:
     Feed injectFeed;
     Feed replaceFeed;
     std::vector<Instance> streamers;
-    std::vector<Instance> holeProbe;
     std::size_t latencyFrames = 0;
+    bool alignByShifter = false;  // the output follows what each effect stage produced
     // The blocks' buffers, sized once.
-    std::vector<float> in, out, probeIn, probeOut, result, streamed;
+    std::vector<float> in, out, result, streamed;
     std::size_t skippedBlocks = 0;
     std::size_t written = 0;
     std::size_t clipped = 0;
@@ -458,7 +438,7 @@ int RenderSession::run() {
     servePipes();
     startInstances();
     measureDenoiseLatency();
-    startHoleProbe();
+    alignByShifter = !opt.keepLatency && shifterRuns(settings);
     // Settings (and the first audio for the stores) in force before the first sample.
     refillAll(true);
     renderBlocks();
@@ -644,15 +624,6 @@ void RenderSession::measureDenoiseLatency() {
     for (Instance& inst : instances) inst.alignedStart = latencyFrames;
 }
 
-void RenderSession::startHoleProbe() {
-    if (const auto probeSettings = shifterOnly(settings); probeSettings && !opt.keepLatency) {
-        holeProbe.resize(1);
-        startInstance(holeProbe[0]);
-        acceptInstance(holeProbe[0]);
-        deliver(holeProbe, {{settingsFrame(*probeSettings)}});
-    }
-}
-
 void RenderSession::refillAll(bool withSettings) {
     std::vector<std::vector<Bytes>> writes(channels);
     std::size_t injectCount = 0;
@@ -684,8 +655,6 @@ void RenderSession::renderBlocks() {
     const std::size_t flushLimit = opt.keepLatency ? 0 : static_cast<std::size_t>(rateHz) * maxFlushSeconds + block;
     in.resize(block);
     out.resize(block);
-    probeIn.resize(block);
-    probeOut.resize(block);
     result.resize(block * channels);
     streamed.resize(block * channels);
     Progress progress(opt.quiet ? "" : "rendering", opt.quiet ? 0 : frames);
@@ -710,8 +679,6 @@ void RenderSession::renderBlocks() {
 
 void RenderSession::processBlock(std::size_t pos, std::size_t n) {
     std::fill(streamed.begin(), streamed.end(), 0.0f);
-    const std::size_t producedFrames =
-        holeProbe.empty() ? n : producedThisBlock(*holeProbe[0].plugin, n, probeIn, probeOut);
     for (std::size_t c = 0; c < channels; ++c) {
         Instance& inst = instances[c];
         for (std::size_t i = 0; i < n; ++i) in[i] = pos + i < frames ? input.samples[(pos + i) * channels + c] : 0.0f;
@@ -719,6 +686,7 @@ void RenderSession::processBlock(std::size_t pos, std::size_t n) {
         float* inputs[] = {in.data()};
         float* outputs[] = {out.data()};
         inst.plugin->processReplacing(inputs, outputs, static_cast<VstInt32>(n));
+        const std::size_t producedFrames = alignByShifter ? effectFrames(*inst.plugin, n) : n;
         if (opt.keepLatency) {
             for (std::size_t i = 0; i < n; ++i) result[i * channels + c] = out[i];
         } else {
@@ -814,7 +782,6 @@ void RenderSession::reportNotes() {
 // Each close waits for its link thread to leave: side by side, as they were started.
 void RenderSession::closeInstances() {
     forEachConcurrently(channels, [&](std::size_t c) { instances[c].plugin->close(); });
-    for (Instance& inst : holeProbe) inst.plugin->close();
     forEachConcurrently(streamers.size(), [&](std::size_t c) { streamers[c].plugin->close(); });
 }
 

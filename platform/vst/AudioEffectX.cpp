@@ -65,6 +65,7 @@ VstIntPtr AudioEffectX::dispatcher(VstInt32 opcode, VstInt32 index, VstIntPtr va
         case effStartProcess: return startProcess();
         case effStopProcess: return stopProcess();
         case effSetTotalSampleToProcess: return value;
+        case effVendorSpecific: return vendorSpecific(index, value, ptr, opt);
         case effSetProcessPrecision: return setProcessPrecision(static_cast<VstInt32>(value)) ? 1 : 0;
         default: return AudioEffect::dispatcher(opcode, index, value, ptr, opt);
     }

@@ -27,4 +27,7 @@ public:
     virtual bool setProcessPrecision(VstInt32 /*precision*/) { return false; }
     virtual VstInt32 startProcess() { return 0; }
     virtual VstInt32 stopProcess() { return 0; }
+    virtual VstIntPtr vendorSpecific(VstInt32 /*index*/, VstIntPtr /*value*/, void* /*ptr*/, float /*opt*/) {
+        return 0;
+    }
 };

@@ -444,6 +444,36 @@ TEST(EnginePipeline, ToneStageSkipsWhenOffOrTooLarge) {
     }
 }
 
+// What the effect stage produced, as a host of ours reads it to align its output: the shifter
+// gives back fewer frames than the block while its queues fill, later the whole block, and a
+// block without a shifter is whole. The count is the engine's own report, block by block.
+TEST(EnginePipeline, EffectFramesFollowWhatTheEffectStageProduced) {
+    struct Case {
+        const char* name;
+        std::uint8_t effect;
+        bool someBlockShort;
+    };
+    const Case cases[] = {
+        {"pitch-up-4", 6, true}, {"pitch-sweep", 10, true}, {"ring-modulation", 4, false}, {"no effect", 0, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EnginePtr e = enabledEngine();
+        e->effectId = c.effect;
+        bool sawShort = false;
+        bool sawWhole = false;
+        for (int k = 0; k < 40; ++k) {
+            const BlockResult r = runBlock(*e, sineWave(220.0, 48000.0, blockFrames, 0.5), blockFrames);
+            const UINT32 frames = e->effectFrames.load();
+            ASSERT_LE(frames, blockFrames);
+            EXPECT_EQ(frames, r.outRecord.u32ValidFrameCount) << "block " << k;
+            sawShort = sawShort || frames < blockFrames;
+            sawWhole = sawWhole || frames == blockFrames;
+        }
+        EXPECT_EQ(sawShort, c.someBlockShort);
+        EXPECT_TRUE(sawWhole);
+    }
+}
+
 TEST(EnginePipeline, NoiseSuppressionResetLandsAtTheNextBlock) {
     EnginePtr e = makeEngine(48000);
     e->nsInputCount = 32;

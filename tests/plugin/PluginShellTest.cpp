@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <HostQuery.h>
+
 #ifndef _WIN32
 #include <filesystem>
 #include <fstream>
@@ -193,6 +195,8 @@ TEST_F(PluginTest, DispatcherAnswers) {
         {"precision", effSetProcessPrecision, 0, 1, nullptr, 0},
         {"start process", effStartProcess, 0, 0, nullptr, 0},
         {"unknown opcode", 4711, 0, 0, nullptr, 0},
+        {"vendor-specific, another index", effVendorSpecific, 4711, 0, nullptr, 0},
+        {"effect frames before any block", effVendorSpecific, wire::query::effectFrames, 0, nullptr, 0},
     };
     auto plugin = makePlugin();
     for (const Case& c : cases) {
