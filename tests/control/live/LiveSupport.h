@@ -275,11 +275,11 @@ protected:
     }
 
     // Runs a program from PATH (not velothrix) with the test's environment.
-    Result runProgram(const std::vector<std::string>& args) {
+    Result runProgram(const std::vector<std::string>& args, int guardSeconds = 60) {
         const fs::path log = dir / "program.log";
         const pid_t pid = spawnGroup(args, log);
         Result r;
-        r.status = pid > 0 ? wait(pid, 60) : -1;
+        r.status = pid > 0 ? wait(pid, guardSeconds) : -1;
         r.out = slurp(log);
         return r;
     }
@@ -300,11 +300,15 @@ protected:
         }
     }
 
-    // SIGTERM, as a service manager or Ctrl-C ends it: the exit status.
+    // SIGTERM, as a service manager or Ctrl-C ends it: the exit status; how long it took to
+    // end is left in stopSeconds.
     int stopLive() {
         if (livePid <= 0) return -1;
+        const auto start = std::chrono::steady_clock::now();
         ::kill(livePid, SIGTERM);
+        ::kill(livePid, SIGCONT);  // a test that stopped it
         const int status = wait(livePid, 30);
+        stopSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         livePid = -1;
         return status;
     }
@@ -325,6 +329,7 @@ protected:
     pid_t jackPid = -1;
     int jackStarts = 0;
     pid_t livePid = -1;
+    double stopSeconds = 0.0;
     std::vector<pid_t> serverGroups;
 };
 
