@@ -6,6 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <thread>
 
 namespace livetest {
@@ -21,7 +24,7 @@ protected:
         LiveFixture::SetUp();
         startJack(256);
         if (IsSkipped() || HasFatalFailure()) return;
-        ASSERT_TRUE(peer.open());
+        ASSERT_TRUE(peer.open()) << "status " << std::hex << peer.status << ": " << slurp(dir / "jackd-1.log");
     }
     void TearDown() override {
         continueJack();
@@ -44,11 +47,9 @@ protected:
     }
 
     void startConnected() {
-        startLive({"--backend", "jack", "--bypass", "--connect-input", "peer:out", "--connect-output", "peer:in"});
-        ASSERT_TRUE(waitFor(
-            [&] { return peer.connected("peer:in", "velothrix:out") && peer.connected("peer:out", "velothrix:in"); },
-            20, livePid))
-            << slurp(dir / "live.err");
+        startLive({"--backend", "jack", "--bypass", "--connect-input", peer.port("out"), "--connect-output",
+                   peer.port("in")});
+        ASSERT_TRUE(waitFor([&] { return connectedBothWays(); }, 20, livePid)) << slurp(dir / "live.err");
     }
 
     // What the peer received once `seconds` more have passed.
@@ -80,9 +81,7 @@ protected:
     }
     static float same(float x) { return x; }
 
-    bool connectedBothWays() {
-        return peer.connected("peer:in", "velothrix:out") && peer.connected("peer:out", "velothrix:in");
-    }
+    bool connectedBothWays() { return peer.connected("in", "velothrix:out") && peer.connected("out", "velothrix:in"); }
 
     JackPeer peer;
     bool jackStopped = false;
@@ -91,6 +90,23 @@ protected:
 double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
+
+// jack_lsp opens a client of a fixed name, whose socket every server shares (ownClientName):
+// the tests running beside each other take turns with it.
+class JackLspTurn {
+public:
+    JackLspTurn() : fd(::open("/tmp/velothrix-test-jack_lsp.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600)) {
+        if (fd >= 0) ::flock(fd, LOCK_EX);
+    }
+    ~JackLspTurn() {
+        if (fd >= 0) ::close(fd);
+    }
+    JackLspTurn(const JackLspTurn&) = delete;
+    JackLspTurn& operator=(const JackLspTurn&) = delete;
+
+private:
+    int fd;
+};
 
 TEST_F(LiveJack, BypassedBitExactThenRectifiedThenMutedWithRecordDuringLive) {
     startConnected();
@@ -143,10 +159,7 @@ TEST_F(LiveJack, SurvivesABufferSizeChangeAndAServerRestart) {
     stopJack();
     startJack(512);
     ASSERT_TRUE(peer.open());
-    ASSERT_TRUE(waitFor(
-        [&] { return peer.connected("peer:in", "velothrix:out") && peer.connected("peer:out", "velothrix:in"); }, 20,
-        livePid))
-        << slurp(dir / "live.err");
+    ASSERT_TRUE(waitFor([&] { return connectedBothWays(); }, 20, livePid)) << slurp(dir / "live.err");
     status = statusWhen([](const std::string& s) { return s.find("period 512 frames") != std::string::npos; });
     EXPECT_NE(status.find("jack (running)"), std::string::npos) << status;
     EXPECT_TRUE(becomes(same)) << "no bit-exact tone after the server restarted";
@@ -163,9 +176,15 @@ TEST_F(LiveJack, StoppedForFourSecondsLeavesTheServerAnsweringAndKeepsItsPorts) 
     ASSERT_EQ(::kill(livePid, SIGSTOP), 0);
     std::this_thread::sleep_for(std::chrono::seconds(4));
     ASSERT_EQ(::kill(livePid, SIGCONT), 0);
-    const auto asked = std::chrono::steady_clock::now();
-    const Result lsp = runProgram({"jack_lsp"}, 20);
-    std::printf("[ measured ] jack_lsp answered %.3f s after SIGCONT\n", secondsSince(asked));
+    const auto continued = std::chrono::steady_clock::now();
+    Result lsp;
+    {
+        const JackLspTurn turn;
+        const auto asked = std::chrono::steady_clock::now();
+        lsp = runProgram({"jack_lsp"}, 20);
+        std::printf("[ measured ] jack_lsp answered in %.3f s, %.3f s after SIGCONT\n", secondsSince(asked),
+                    secondsSince(continued));
+    }
     EXPECT_EQ(lsp.status, 0) << lsp.out;
     EXPECT_NE(lsp.out.find("velothrix:out"), std::string::npos) << lsp.out;
 
