@@ -1,14 +1,22 @@
 // `velothrix live` on a JACK server (jackd, or PipeWire's JACK library): one input port and one
 // output port, processed in the same cycle, so nothing is buffered here.
+//
+// No xrun callback: jackd sends it to every client that asks, once per late cycle, over a
+// socket that a stopped or stalled client does not read. Once that socket is full the server's
+// request thread blocks on it, loses part of the notices its real-time thread queues meanwhile,
+// and is left waiting for the rest of one: the server then answers no client any more
+// (measured: a client with that callback stopped for 4 s wedges jackd 1.9.21 for good). The
+// cycles we miss are counted from the frame times instead.
 #include <jack/jack.h>
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "live/AudioBackend.h"
 
@@ -18,6 +26,15 @@ namespace {
 
 constexpr char clientName[] = "velothrix";
 constexpr char noServer[] = "no JACK server is running";
+// A server that runs none of our cycles for this long, while this process itself runs, has
+// dropped us without saying so: we connect again.
+constexpr auto stallLimit = std::chrono::seconds(2);
+// A longer gap between two checks means that this process was stopped, not the server.
+constexpr auto stallGap = std::chrono::seconds(1);
+// How long `status` waits for a reconnection in progress before it answers without the ports.
+constexpr auto snapshotWait = std::chrono::milliseconds(300);
+
+using Clock = std::chrono::steady_clock;
 
 std::string joinPorts(const char** ports) {
     std::string text;
@@ -33,7 +50,7 @@ public:
     ~JackBackend() override { stop(); }
 
     void start() override {
-        std::lock_guard<std::mutex> guard(lock);
+        std::lock_guard<std::timed_mutex> guard(lock);
         // A server that has only just started may refuse a client for a moment.
         bool opened = open();
         for (int attempt = 0; !opened && openError != noServer && attempt < 10; ++attempt) {
@@ -47,13 +64,15 @@ public:
     }
 
     void maintain() override {
-        std::lock_guard<std::mutex> guard(lock);
-        if (client != nullptr && !serverGone.load()) {
+        std::lock_guard<std::timed_mutex> guard(lock);
+        if (client != nullptr && !serverGone.load() && !stalled()) {
             if (portsAppeared.exchange(false)) retryPending();
+            if (latencyChanged.exchange(false)) jack_recompute_total_latencies(client);
             return;
         }
         if (client != nullptr) {
-            // After a shutdown the client may only be closed.
+            // After a shutdown the client may only be closed; a dropped one goes with its ports,
+            // so that the new one gets the same names.
             jack_client_close(client);
             client = nullptr;
             state = "waiting for the JACK server to come back";
@@ -62,7 +81,7 @@ public:
     }
 
     void stop() override {
-        std::lock_guard<std::mutex> guard(lock);
+        std::lock_guard<std::timed_mutex> guard(lock);
         if (client == nullptr) return;
         if (!serverGone.load()) jack_deactivate(client);
         jack_client_close(client);
@@ -70,28 +89,39 @@ public:
         state = "stopped";
     }
 
+    // From the control loop, which never waits on the server: the maintenance tells it.
     void setPluginLatencyMs(double ms) override {
-        std::lock_guard<std::mutex> guard(lock);
-        latencyMs = ms;
-        if (client == nullptr) return;
-        latencyFrames.store(static_cast<jack_nframes_t>(std::lround(ms * jack_get_sample_rate(client) / 1000.0)));
-        if (!serverGone.load()) jack_recompute_total_latencies(client);
+        latencyMs.store(ms);
+        latencyFrames.store(static_cast<jack_nframes_t>(std::lround(ms * rateHz.load() / 1000.0)));
+        latencyChanged.store(true);
     }
 
     std::string describeRoute() const override {
-        std::lock_guard<std::mutex> guard(lock);
+        std::lock_guard<std::timed_mutex> guard(lock);
         return routeLocked();
     }
 
     LiveSnapshot snapshot() const override {
-        std::lock_guard<std::mutex> guard(lock);
         LiveSnapshot s;
         s.backend = "jack";
-        s.state = state;
         s.channels = chain.channels();
         s.sampleRateHz = chain.sampleRateHz();
         s.periodFrames = static_cast<int>(periodFrames.load());
-        s.reportedLatencyMs = latencyMs;
+        s.reportedLatencyMs = latencyMs.load();
+        s.periods = chain.periods();
+        s.latePeriods = chain.latePeriods();
+        s.slowestPeriodMs = chain.slowestPeriodMs();
+        s.xruns = missedCycles.load();
+        s.errors = errors.load();
+        s.inputLevel = chain.inputLevel();
+        s.outputLevel = chain.outputLevel();
+        // The maintenance holds the lock while it waits on a server that does not answer.
+        std::unique_lock<std::timed_mutex> guard(lock, snapshotWait);
+        if (!guard.owns_lock()) {
+            s.state = "waiting for the JACK server to answer";
+            return s;
+        }
+        s.state = state;
         if (client != nullptr && !serverGone.load()) {
             s.input = std::string(jack_port_name(inPort)) + " <- " + connections(inPort);
             s.output = std::string(jack_port_name(outPort)) + " -> " + connections(outPort);
@@ -102,13 +132,6 @@ public:
             // Our output's capture latency already holds the input's and the plug-in's.
             s.roundTripMs = 1000.0 * (capture.max + playback.max) / rate;
         }
-        s.periods = chain.periods();
-        s.latePeriods = chain.latePeriods();
-        s.slowestPeriodMs = chain.slowestPeriodMs();
-        s.xruns = std::max(reportedXruns.load(), missedCycles.load());
-        s.errors = errors.load();
-        s.inputLevel = chain.inputLevel();
-        s.outputLevel = chain.outputLevel();
         return s;
     }
 
@@ -126,15 +149,46 @@ private:
                jack_port_name(outPort) + " (to " + connections(outPort) + ")";
     }
 
+    // Under `lock`: whether the server has stopped running our cycle while it should (no cycle
+    // for stallLimit of this process's own running time). Once per stall: a client that has
+    // never run is not taken for dropped, so a server that runs nobody is not reconnected to
+    // in a loop.
+    bool stalled() {
+        const Clock::time_point now = Clock::now();
+        const std::uint64_t seen = cycles.load(std::memory_order_relaxed);
+        if (seen != lastSeenCycles || now - lastStallCheck > stallGap) {
+            lastSeenCycles = seen;
+            stallSince = now;
+        }
+        lastStallCheck = now;
+        if (seen == cyclesAtOpen || now - stallSince < stallLimit) return false;
+        std::fprintf(
+            stderr, "velothrix: the JACK server has run no cycle of ours for %lld s; connecting again\n",
+            static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(now - stallSince).count()));
+        std::fflush(stderr);
+        return true;
+    }
+
+    // Under `lock`: a new client, under the name the first one got when it is free.
+    jack_client_t* openClient(jack_status_t& status) {
+        if (!ownName.empty()) {
+            const auto exact = static_cast<jack_options_t>(JackNoStartServer | JackUseExactName);
+            if (jack_client_t* c = jack_client_open(ownName.c_str(), exact, &status)) return c;
+            if ((status & JackNameNotUnique) == 0) return nullptr;
+        }
+        return jack_client_open(clientName, JackNoStartServer, &status);
+    }
+
     // Under `lock`. False, with openError set, when no server answers.
     bool open() {
         jack_status_t status{};
-        jack_client_t* c = jack_client_open(clientName, JackNoStartServer, &status);
+        jack_client_t* c = openClient(status);
         if (c == nullptr) {
             openError = (status & JackServerFailed) != 0 ? noServer : "the server refused the client";
             return false;
         }
         client = c;
+        if (ownName.empty()) ownName = jack_get_client_name(client);
         serverGone.store(false);
         inPort = jack_port_register(client, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
         outPort = jack_port_register(client, "out", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
@@ -148,15 +202,18 @@ private:
         const jack_nframes_t period = jack_get_buffer_size(client);
         chain.configure(rate, static_cast<int>(period));
         periodFrames.store(period);
-        latencyFrames.store(static_cast<jack_nframes_t>(std::lround(latencyMs * rate / 1000.0)));
+        rateHz.store(rate);
+        latencyFrames.store(static_cast<jack_nframes_t>(std::lround(latencyMs.load() * rate / 1000.0)));
+        latencyChanged.store(false);
         jack_set_process_callback(client, &JackBackend::onProcess, this);
         jack_set_buffer_size_callback(client, &JackBackend::onBufferSize, this);
         jack_set_sample_rate_callback(client, &JackBackend::onSampleRate, this);
-        jack_set_xrun_callback(client, &JackBackend::onXrun, this);
         jack_set_latency_callback(client, &JackBackend::onLatency, this);
         jack_on_info_shutdown(client, &JackBackend::onShutdown, this);
         jack_set_port_registration_callback(client, &JackBackend::onPortRegistration, this);
         haveFrameTime.store(false);
+        cyclesAtOpen = lastSeenCycles = cycles.load();
+        stallSince = lastStallCheck = Clock::now();
         if (jack_activate(client) != 0) {
             jack_client_close(client);
             client = nullptr;
@@ -213,9 +270,9 @@ private:
     // audio thread
     static int onProcess(jack_nframes_t frames, void* arg) {
         auto* self = static_cast<JackBackend*>(arg);
+        self->cycles.fetch_add(1, std::memory_order_relaxed);
         const jack_nframes_t now = jack_last_frame_time(self->client);
-        // A cycle that starts later than the last one ended was skipped: PipeWire's JACK library
-        // reports no xruns, so they are counted here too.
+        // A cycle that starts later than the last one ended was skipped.
         if (self->haveFrameTime.load(std::memory_order_relaxed) && now - self->lastFrameTime > self->lastFrames) {
             self->missedCycles.fetch_add(1, std::memory_order_relaxed);
         }
@@ -241,15 +298,11 @@ private:
 
     static int onSampleRate(jack_nframes_t rate, void* arg) {
         auto* self = static_cast<JackBackend*>(arg);
+        self->rateHz.store(static_cast<int>(rate));
         if (static_cast<int>(rate) != self->chain.sampleRateHz()) {
             self->chain.configure(static_cast<int>(rate), static_cast<int>(self->periodFrames.load()));
             self->haveFrameTime.store(false);
         }
-        return 0;
-    }
-
-    static int onXrun(void* arg) {
-        static_cast<JackBackend*>(arg)->reportedXruns.fetch_add(1, std::memory_order_relaxed);
         return 0;
     }
 
@@ -277,13 +330,16 @@ private:
 
     LiveChain& chain;
     BackendOptions options;
-    mutable std::mutex lock;  // control side only
+    mutable std::timed_mutex lock;  // control side only
     jack_client_t* client = nullptr;
     jack_port_t* inPort = nullptr;
     jack_port_t* outPort = nullptr;
+    std::string ownName;  // the first client's, asked for again on reconnecting
     std::string state = "starting";
     std::string openError;
-    double latencyMs = 0.0;
+    std::atomic<double> latencyMs{0.0};
+    std::atomic<bool> latencyChanged{false};
+    std::atomic<int> rateHz{0};
     std::atomic<jack_nframes_t> latencyFrames{0};
     std::atomic<jack_nframes_t> periodFrames{0};
     std::vector<std::pair<std::string, std::string>> pending;  // connections still to make
@@ -292,7 +348,11 @@ private:
     std::atomic<bool> haveFrameTime{false};
     jack_nframes_t lastFrameTime = 0;  // audio thread only
     jack_nframes_t lastFrames = 0;
-    std::atomic<std::uint64_t> reportedXruns{0};
+    std::atomic<std::uint64_t> cycles{0};  // our callbacks so far, for the stall check
+    std::uint64_t cyclesAtOpen = 0;        // the rest under `lock`
+    std::uint64_t lastSeenCycles = 0;
+    Clock::time_point stallSince{};
+    Clock::time_point lastStallCheck{};
     std::atomic<std::uint64_t> missedCycles{0};
     std::atomic<std::uint64_t> errors{0};
 };

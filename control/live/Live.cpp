@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
@@ -15,6 +16,7 @@
 #include "live/LiveChain.h"
 #include "process/PluginLookup.h"
 #include "process/StopSignal.h"
+#include "process/StopWatchdog.h"
 #include "serve/Serve.h"
 
 namespace control {
@@ -22,6 +24,9 @@ namespace control {
 namespace {
 
 constexpr auto maintainEvery = std::chrono::milliseconds(100);
+// From the stop signal to the end of the process, whatever the audio server does: a service
+// manager or a terminal that waits longer than this kills the process without any cleanup.
+constexpr auto stopGrace = std::chrono::milliseconds(1500);
 
 BackendKind chooseBackend(const std::string& name) {
     if (name == "pipewire") return BackendKind::pipewire;
@@ -108,6 +113,9 @@ int runLive(const LiveOptions& options) {
     const Settings& settings = options.settings;
     const std::string pluginPath = findPlugin(options.pluginPath);
     const int stopFd = stopSignalFd();
+    // Armed by the stop signal itself, so that it also ends a start-up that waits on a server
+    // which does not answer.
+    const StopWatchdog watchdog(stopFd, stopGrace, 0);
     // Before any audio runs: locking faults in the whole process and holds its memory map while
     // it does, which would stall the audio thread for as long (measured: 464 ms).
     if (!lockMemory()) {
@@ -137,9 +145,9 @@ int runLive(const LiveOptions& options) {
         page = startPage(options.surface, hooks);
         page->setLiveFigures(backend.get());
     }
-    ControlServer server(settings, hooks);
+    auto server = std::make_unique<ControlServer>(settings, hooks);
     // The control side listens first, so the instances find it as soon as they resume.
-    server.start();
+    server->start();
     if (page) std::printf("velothrix: control page at %s\n", page->address().c_str());
     backend->setPluginLatencyMs(pluginLatency(settings).nominalMs());
     backend->start();
@@ -151,9 +159,12 @@ int runLive(const LiveOptions& options) {
     std::fflush(stdout);
     {
         Maintainer maintainer(*backend);
-        server.run(stopFd);
+        server->run(stopFd);
+        // The control side goes first: its sockets are removed even when the audio server
+        // then keeps the close waiting until the watchdog ends it.
+        if (page) page->stop();
+        server.reset();
     }
-    if (page) page->stop();
     backend->stop();
     chain.close();
     std::printf("velothrix: stopped\n");

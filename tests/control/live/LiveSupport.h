@@ -50,19 +50,24 @@ inline long toneOffset(const std::vector<float>& x, float (*f)(float), long maxO
 
 inline void silentJack(const char*) {}
 
+// A JACK client's name of this test process's own. jackd meets a client that opens on a socket
+// named after the client alone, in a folder that every server shares: two clients of one name
+// opening at the same moment, even on two servers, take each other's socket.
+inline std::string ownClientName(const char* base) { return base + ("-" + std::to_string(::getpid())); }
+
 // A JACK client of the test's own that plays the tone from its output port and records its
 // input port into memory, from its real-time callback.
 class JackPeer {
 public:
     static constexpr std::size_t capacity = 48000 * 240;
 
-    JackPeer() : recorded(capacity, 0.0f) {}
+    JackPeer() : name(ownClientName("peer")), recorded(capacity, 0.0f) {}
     ~JackPeer() { close(); }
 
     bool open() {
         jack_set_error_function(silentJack);
-        jack_status_t status{};
-        client = jack_client_open("peer", static_cast<jack_options_t>(JackNoStartServer | JackUseExactName), &status);
+        client =
+            jack_client_open(name.c_str(), static_cast<jack_options_t>(JackNoStartServer | JackUseExactName), &status);
         if (client == nullptr) return false;
         out = jack_port_register(client, "out", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
         in = jack_port_register(client, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
@@ -78,9 +83,12 @@ public:
         jack_client_close(client);
         client = nullptr;
     }
+    // "NAME:in" or "NAME:out".
+    std::string port(const char* which) const { return name + ":" + which; }
     bool connect(const char* from, const char* to) { return jack_connect(client, from, to) == 0; }
-    bool connected(const char* port, const char* other) {
-        jack_port_t* p = jack_port_by_name(client, port);
+    // Whether our port `which` is connected to `other`.
+    bool connected(const char* which, const char* other) {
+        jack_port_t* p = jack_port_by_name(client, port(which).c_str());
         return p != nullptr && jack_port_connected_to(p, other);
     }
     int setBufferSize(jack_nframes_t frames) { return jack_set_buffer_size(client, frames); }
@@ -113,10 +121,16 @@ private:
         return 0;
     }
 
+    std::string name;
     jack_client_t* client = nullptr;
     jack_port_t* out = nullptr;
     jack_port_t* in = nullptr;
     std::vector<float> recorded;
+
+public:
+    jack_status_t status{};  // of the last open
+
+private:
     std::atomic<std::size_t> written{0};
     std::atomic<bool> gone{false};
 };
@@ -214,31 +228,45 @@ protected:
         return false;
     }
 
-    // jackd with the dummy backend under a server name of this test's own.
+    // jackd with the dummy backend under a server name of this test's own. jackd serves eight
+    // servers a machine at most: while others (tests running beside this one) hold every
+    // place, it is asked again.
     void startJack(int periodFrames) {
         if (!onPath("jackd")) GTEST_SKIP() << "jackd is not installed (scripts/install-deps installs jackd2)";
         jackName = "velothrix-test-" + std::to_string(::getpid());
         ::setenv("JACK_DEFAULT_SERVER", jackName.c_str(), 1);
+        jack_set_error_function(silentJack);
+        jack_set_info_function(silentJack);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        for (;;) {
+            const fs::path log = dir / ("jackd-" + std::to_string(++jackStarts) + ".log");
+            const bool up = startJackOnce(periodFrames, log);
+            if (up) return;
+            const bool full = slurp(log).find("Too many servers already active") != std::string::npos;
+            stopJack();
+            ASSERT_TRUE(full && std::chrono::steady_clock::now() < deadline) << "jackd did not start: " << slurp(log);
+            ::usleep(500000);
+        }
+    }
+
+    bool startJackOnce(int periodFrames, const fs::path& log) {
         // Server and clients meet in JACK's own folder, which follows the runtime folder.
         // Real-time where the user may (root, or the audio group's limits), as users run it.
         rlimit rt{};
         const bool mayRealtime = ::getuid() == 0 || (::getrlimit(RLIMIT_RTPRIO, &rt) == 0 && rt.rlim_cur > 0);
         const pid_t pid = spawnGroup({"jackd", mayRealtime ? "--realtime" : "--no-realtime", "-n", jackName, "-d",
                                       "dummy", "-r", "48000", "-p", std::to_string(periodFrames)},
-                                     dir / ("jackd-" + std::to_string(++jackStarts) + ".log"));
+                                     log);
         jackPid = pid;
         serverGroups.push_back(pid);
-        jack_set_error_function(silentJack);
-        jack_set_info_function(silentJack);
-        const bool up = waitFor(
+        return waitFor(
             [] {
                 jack_status_t status{};
-                jack_client_t* c = jack_client_open("probe", JackNoStartServer, &status);
+                jack_client_t* c = jack_client_open(ownClientName("probe").c_str(), JackNoStartServer, &status);
                 if (c != nullptr) jack_client_close(c);
                 return c != nullptr;
             },
             20, pid);
-        ASSERT_TRUE(up) << "jackd did not start: " << slurp(dir / ("jackd-" + std::to_string(jackStarts) + ".log"));
     }
 
     void stopJack() {
@@ -275,11 +303,11 @@ protected:
     }
 
     // Runs a program from PATH (not velothrix) with the test's environment.
-    Result runProgram(const std::vector<std::string>& args) {
+    Result runProgram(const std::vector<std::string>& args, int guardSeconds = 60) {
         const fs::path log = dir / "program.log";
         const pid_t pid = spawnGroup(args, log);
         Result r;
-        r.status = pid > 0 ? wait(pid, 60) : -1;
+        r.status = pid > 0 ? wait(pid, guardSeconds) : -1;
         r.out = slurp(log);
         return r;
     }
@@ -300,11 +328,15 @@ protected:
         }
     }
 
-    // SIGTERM, as a service manager or Ctrl-C ends it: the exit status.
+    // SIGTERM, as a service manager or Ctrl-C ends it: the exit status; how long it took to
+    // end is left in stopSeconds.
     int stopLive() {
         if (livePid <= 0) return -1;
+        const auto start = std::chrono::steady_clock::now();
         ::kill(livePid, SIGTERM);
+        ::kill(livePid, SIGCONT);  // a test that stopped it
         const int status = wait(livePid, 30);
+        stopSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         livePid = -1;
         return status;
     }
@@ -325,6 +357,7 @@ protected:
     pid_t jackPid = -1;
     int jackStarts = 0;
     pid_t livePid = -1;
+    double stopSeconds = 0.0;
     std::vector<pid_t> serverGroups;
 };
 

@@ -1,9 +1,13 @@
 // `velothrix live` between real servers' ports: the tone a client plays comes back bit-exact
 // while bypassed, rectified and then silenced as `velothrix set` asks, `record` captures what
-// the output carries, and period changes and a server restart are survived.
+// the output carries, and period changes, a server restart, a stopped `live` and a stopped
+// server are survived.
 #include "LiveSupport.h"
 
 #include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <sys/file.h>
 
 #include <thread>
 
@@ -20,20 +24,32 @@ protected:
         LiveFixture::SetUp();
         startJack(256);
         if (IsSkipped() || HasFatalFailure()) return;
-        ASSERT_TRUE(peer.open());
+        ASSERT_TRUE(peer.open()) << "status " << std::hex << peer.status << ": " << slurp(dir / "jackd-1.log");
     }
     void TearDown() override {
+        continueJack();
         stopLive();
+        // A wedged server would keep the peer's close waiting for minutes: after a failure the
+        // server goes first.
+        if (HasFailure()) stopJack();
         peer.close();
         LiveFixture::TearDown();
     }
 
+    // jackd itself stopped (SIGSTOP) and continued: it answers nobody meanwhile.
+    void stopJackProcess() {
+        ASSERT_EQ(::kill(jackPid, SIGSTOP), 0);
+        jackStopped = true;
+    }
+    void continueJack() {
+        if (jackStopped) ::kill(jackPid, SIGCONT);
+        jackStopped = false;
+    }
+
     void startConnected() {
-        startLive({"--backend", "jack", "--bypass", "--connect-input", "peer:out", "--connect-output", "peer:in"});
-        ASSERT_TRUE(waitFor(
-            [&] { return peer.connected("peer:in", "velothrix:out") && peer.connected("peer:out", "velothrix:in"); },
-            20, livePid))
-            << slurp(dir / "live.err");
+        startLive({"--backend", "jack", "--bypass", "--connect-input", peer.port("out"), "--connect-output",
+                   peer.port("in")});
+        ASSERT_TRUE(waitFor([&] { return connectedBothWays(); }, 20, livePid)) << slurp(dir / "live.err");
     }
 
     // What the peer received once `seconds` more have passed.
@@ -65,7 +81,31 @@ protected:
     }
     static float same(float x) { return x; }
 
+    bool connectedBothWays() { return peer.connected("in", "velothrix:out") && peer.connected("out", "velothrix:in"); }
+
     JackPeer peer;
+    bool jackStopped = false;
+};
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// jack_lsp opens a client of a fixed name, whose socket every server shares (ownClientName):
+// the tests running beside each other take turns with it.
+class JackLspTurn {
+public:
+    JackLspTurn() : fd(::open("/tmp/velothrix-test-jack_lsp.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600)) {
+        if (fd >= 0) ::flock(fd, LOCK_EX);
+    }
+    ~JackLspTurn() {
+        if (fd >= 0) ::close(fd);
+    }
+    JackLspTurn(const JackLspTurn&) = delete;
+    JackLspTurn& operator=(const JackLspTurn&) = delete;
+
+private:
+    int fd;
 };
 
 TEST_F(LiveJack, BypassedBitExactThenRectifiedThenMutedWithRecordDuringLive) {
@@ -119,14 +159,76 @@ TEST_F(LiveJack, SurvivesABufferSizeChangeAndAServerRestart) {
     stopJack();
     startJack(512);
     ASSERT_TRUE(peer.open());
-    ASSERT_TRUE(waitFor(
-        [&] { return peer.connected("peer:in", "velothrix:out") && peer.connected("peer:out", "velothrix:in"); }, 20,
-        livePid))
-        << slurp(dir / "live.err");
+    ASSERT_TRUE(waitFor([&] { return connectedBothWays(); }, 20, livePid)) << slurp(dir / "live.err");
     status = statusWhen([](const std::string& s) { return s.find("period 512 frames") != std::string::npos; });
     EXPECT_NE(status.find("jack (running)"), std::string::npos) << status;
     EXPECT_TRUE(becomes(same)) << "no bit-exact tone after the server restarted";
     EXPECT_EQ(stopLive(), 0);
+}
+
+// Stopped like Ctrl-Z or a debugger stops it, `live` leaves the server answering other clients
+// at once (nothing of ours waits for it to read), keeps its ports and connections, and ends on
+// SIGTERM as quickly as ever.
+TEST_F(LiveJack, StoppedForFourSecondsLeavesTheServerAnsweringAndKeepsItsPorts) {
+    startConnected();
+    ASSERT_TRUE(becomes(same));
+
+    ASSERT_EQ(::kill(livePid, SIGSTOP), 0);
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    ASSERT_EQ(::kill(livePid, SIGCONT), 0);
+    const auto continued = std::chrono::steady_clock::now();
+    Result lsp;
+    {
+        const JackLspTurn turn;
+        const auto asked = std::chrono::steady_clock::now();
+        lsp = runProgram({"jack_lsp"}, 20);
+        std::printf("[ measured ] jack_lsp answered in %.3f s, %.3f s after SIGCONT\n", secondsSince(asked),
+                    secondsSince(continued));
+    }
+    EXPECT_EQ(lsp.status, 0) << lsp.out;
+    EXPECT_NE(lsp.out.find("velothrix:out"), std::string::npos) << lsp.out;
+
+    EXPECT_TRUE(connectedBothWays());
+    EXPECT_TRUE(becomes(same)) << "no bit-exact tone after the stop";
+    EXPECT_EQ(stopLive(), 0);
+    std::printf("[ measured ] SIGTERM ended live in %.3f s\n", stopSeconds);
+    EXPECT_LT(stopSeconds, 5.0);
+}
+
+// A server that stops running our cycle has in effect dropped us (here jackd itself is stopped
+// for 5 s): live closes that client and opens a new one with the same ports and connections.
+TEST_F(LiveJack, ConnectsAgainWhenTheServerStopsRunningItsCycle) {
+    startConnected();
+    ASSERT_TRUE(becomes(same));
+
+    stopJackProcess();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    continueJack();
+    EXPECT_TRUE(
+        waitFor([&] { return slurp(dir / "live.err").find("connecting again") != std::string::npos; }, 20, livePid))
+        << slurp(dir / "live.err");
+    EXPECT_TRUE(waitFor([&] { return connectedBothWays(); }, 20, livePid)) << slurp(dir / "live.err");
+    EXPECT_TRUE(becomes(same)) << "no bit-exact tone from the new client";
+    const std::string status =
+        statusWhen([](const std::string& s) { return s.find("jack (running)") != std::string::npos; });
+    EXPECT_NE(status.find("jack (running)"), std::string::npos) << status;
+    EXPECT_EQ(stopLive(), 0);
+}
+
+// SIGTERM while the server answers nothing: the close that would wait on it is cut short, after
+// the control sockets are gone.
+TEST_F(LiveJack, SigtermEndsLiveWhileTheServerDoesNotAnswer) {
+    startConnected();
+    ASSERT_TRUE(becomes(same));
+
+    stopJackProcess();
+    EXPECT_EQ(stopLive(), 0);
+    std::printf("[ measured ] SIGTERM ended live in %.3f s with jackd stopped\n", stopSeconds);
+    EXPECT_LT(stopSeconds, 5.0);
+    EXPECT_NE(slurp(dir / "live.err").find("the close did not finish in time"), std::string::npos)
+        << slurp(dir / "live.err");
+    EXPECT_TRUE(fs::is_empty(runtime / "velothrix")) << "live removes its sockets first";
+    continueJack();
 }
 
 class LivePipeWire : public LiveFixture {
