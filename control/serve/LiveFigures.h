@@ -29,7 +29,7 @@ struct LiveSnapshot {
     double reportedLatencyMs = 0.0;  // what we told the server the plug-in adds
     double slowestPeriodMs = 0.0;    // longest time our callback took
     std::uint64_t periods = 0;
-    std::uint64_t xruns = 0;        // cycles the server reported or we saw missed
+    std::uint64_t xruns = 0;        // cycles we saw skipped (a gap in the frame times)
     std::uint64_t latePeriods = 0;  // our callback took longer than the period
     std::uint64_t errors = 0;       // blocks played as silence for want of input, dropped, stream errors
     LiveLevels inputLevel;
