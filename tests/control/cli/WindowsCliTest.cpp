@@ -104,6 +104,46 @@ INSTANTIATE_TEST_SUITE_P(Effects, WindowsRender,
                                            RenderCase{"eight_channels", {"--effect", "pitch-up-4"}, fourUp, false, 8}),
                          [](const auto& test) { return std::string(test.param.name); });
 
+// The compressed types the Linux build reads and writes, through the codec libraries linked
+// into velothrix.exe: the test writes the input (its own libsndfile has the same codecs), the
+// program renders it into the output's type.
+struct FileTypeCase {
+    const char* name;
+    const char* input;
+    int inputFormat;
+    const char* output;
+    int outputType;
+};
+
+class WindowsFileTypes : public WindowsCliFixture, public ::testing::WithParamInterface<FileTypeCase> {};
+
+TEST_P(WindowsFileTypes, RenderReadsAndWritesTheType) {
+    const FileTypeCase& c = GetParam();
+    Sound input = mono(sine(toneHz, 0.4, 1.0, rateHz), rateHz);
+    input.format = c.inputFormat;
+    writeSound(dir / c.input, input);
+    ASSERT_EQ(readSound(dir / c.input).format & SF_FORMAT_TYPEMASK, c.inputFormat & SF_FORMAT_TYPEMASK);
+    const Result r =
+        run({"render", (dir / c.input).string(), (dir / c.output).string(), "-q", "--effect", "pitch-up-4"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Sound out = readSound(dir / c.output);
+    EXPECT_EQ(out.format & SF_FORMAT_TYPEMASK, c.outputType);
+    ASSERT_EQ(out.rateHz, rateHz);
+    // A lossy coder's delay and padding move the ends a little; the middle carries the tone.
+    ASSERT_GT(out.frames(), input.frames() * 9 / 10);
+    EXPECT_NEAR(frequencyHz(out.samples, rateHz / 4, rateHz * 8 / 10, rateHz), fourSemitonesUp, fourSemitonesUp * 0.02);
+    EXPECT_GT(rms(out.samples, rateHz / 4, rateHz * 8 / 10), 0.1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codecs, WindowsFileTypes,
+    ::testing::Values(
+        FileTypeCase{"flac_to_flac", "tone.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, "out.flac", SF_FORMAT_FLAC},
+        FileTypeCase{"mp3_to_wav", "tone.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, "out.wav", SF_FORMAT_WAV},
+        FileTypeCase{"wav_to_mp3", "tone.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, "out.mp3", SF_FORMAT_MPEG},
+        FileTypeCase{"vorbis_to_opus", "tone.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, "out.opus", SF_FORMAT_OGG}),
+    [](const auto& test) { return std::string(test.param.name); });
+
 // Sound files pass the standard streams byte for byte: the runtime's text mode would add a CR
 // before every LF byte of the output and end the input at its first Ctrl-Z byte.
 TEST_F(WindowsCliFixture, RenderThroughTheStandardStreams) {
