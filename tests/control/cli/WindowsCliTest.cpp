@@ -158,6 +158,42 @@ TEST_F(WindowsCliFixture, RenderThroughTheStandardStreams) {
     EXPECT_NEAR(frequencyHz(out.samples, rateHz / 4, rateHz * 9 / 10, rateHz), fourSemitonesUp, fourSemitonesUp * 0.02);
 }
 
+// ---- the command line ----------------------------------------------------------------------
+
+// --help lists what the Windows program can do and nothing that would only say it cannot.
+TEST_F(WindowsCliFixture, HelpListsOnlyTheCommandsThatWork) {
+    const Result help = run({"--help"});
+    ASSERT_EQ(help.status, 0) << help.err;
+    const auto listed = [&](const std::string& text, const std::string& entry) {
+        return text.find("\n  " + entry + " ") != std::string::npos;
+    };
+    for (const char* command : {"render", "serve", "set", "status", "inject", "record", "effects", "preset"}) {
+        EXPECT_TRUE(listed(help.out, command)) << command << " missing from\n" << help.out;
+    }
+    for (const char* command : {"live", "calibrate", "ui"}) {
+        EXPECT_FALSE(listed(help.out, command)) << command << " listed in\n" << help.out;
+    }
+    const Result serveHelp = run({"serve", "--help"});
+    ASSERT_EQ(serveHelp.status, 0) << serveHelp.err;
+    for (const char* option : {"--ui", "--sounds", "--recordings"}) {
+        EXPECT_EQ(serveHelp.out.find(option), std::string::npos) << option << " listed in\n" << serveHelp.out;
+    }
+}
+
+// What is left out still answers a user who types it: a usage error that says why, and no
+// "unknown command".
+TEST_F(WindowsCliFixture, ALeftOutCommandSaysItIsNotAvailableOnWindows) {
+    const std::vector<std::vector<std::string>> lines = {{"live"}, {"calibrate"}, {"ui"}, {"serve", "--ui"}};
+    for (const std::vector<std::string>& line : lines) {
+        SCOPED_TRACE(line[0] + (line.size() > 1 ? " " + line[1] : ""));
+        const Result r = run(line);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("is not available on Windows"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("unknown command"), std::string::npos) << r.err;
+        EXPECT_FALSE(pipeExists(wire::readPipeName)) << "it served the pipes";
+    }
+}
+
 // ---- serve -------------------------------------------------------------------------------
 
 // A running `serve`; every test ends it as taskkill does, by closing its window, and checks
