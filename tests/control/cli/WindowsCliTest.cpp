@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -253,6 +254,19 @@ public:
         std::lock_guard<std::mutex> hold(lock);
         return tenths;
     }
+    // Until a tenth of a second came out as `settled` says (its peak, its lowest sample): a
+    // setting in force, not just sent.
+    bool waitForATenth(const std::function<bool(float peak, float lowest)>& settled) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                if (!tenths.empty() && settled(tenths.back(), lowestOfLast)) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
 
 private:
     static constexpr int block = 480;
@@ -260,15 +274,21 @@ private:
         const std::vector<float> tone = sine(toneHz, 0.5, 1.0, rateHz);
         std::vector<float> out(block);
         float loudest = 0.0f;
+        float lowest = 0.0f;
         auto next = std::chrono::steady_clock::now();
         for (std::size_t n = 0; !stopping; ++n) {
             const std::size_t at = (n * block) % (tone.size() - block);
             plugin.processMono(std::span<const float>(tone.data() + at, block), out);
-            for (float v : out) loudest = std::max(loudest, std::fabs(v));
+            for (float v : out) {
+                loudest = std::max(loudest, std::fabs(v));
+                lowest = std::min(lowest, v);
+            }
             if (n % 10 == 9) {
                 std::lock_guard<std::mutex> hold(lock);
                 tenths.push_back(loudest);
+                lowestOfLast = lowest;
                 loudest = 0.0f;
+                lowest = 0.0f;
             }
             next += std::chrono::milliseconds(10);
             std::this_thread::sleep_until(next);
@@ -279,6 +299,7 @@ private:
     std::atomic<bool> stopping{false};
     std::mutex lock;
     std::vector<float> tenths;
+    float lowestOfLast = 0.0f;
     std::thread player;
 };
 
@@ -318,6 +339,8 @@ TEST_F(WindowsServe, RecordWritesWhatTheInstanceStreams) {
     ASSERT_EQ(run({"set", "--effect", "half-wave-rectifier"}).status, 0);
     RealtimeHost instance;
     ASSERT_TRUE(waitForInstance());
+    // Listed comes before rectified: the instance's first blocks may still pass the tone.
+    ASSERT_TRUE(instance.waitForATenth([](float peak, float lowest) { return peak > 0.0f && lowest >= 0.0f; }));
     const Result r = run({"record", (dir / "rec.wav").string(), "--seconds", "0.5"});
     ASSERT_EQ(r.status, 0) << r.err;
     const Sound rec = readSound(dir / "rec.wav");
@@ -331,6 +354,8 @@ TEST_F(WindowsServe, InjectReachesTheInstance) {
     ASSERT_EQ(run({"set", "--effect", "mute"}).status, 0);
     RealtimeHost instance;
     ASSERT_TRUE(waitForInstance());
+    // Listed comes before muted: the instance's own tone would count as the injection.
+    ASSERT_TRUE(instance.waitForATenth([](float peak, float) { return peak == 0.0f; }));
     writeSound(dir / "tone.wav", mono(sine(1000.0, 0.8, 1.0, rateHz), rateHz));
     const std::size_t before = instance.peaks().size();
     const Result r = run({"inject", (dir / "tone.wav").string(), "--gain", "0.5"});
