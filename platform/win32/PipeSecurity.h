@@ -79,6 +79,26 @@ inline bool isValidPipeName(std::string_view pipeName) {
     return true;
 }
 
+// A descriptor with nothing but an owner: its header and one SID.
+struct OwnerDescriptor {
+    alignas(SECURITY_DESCRIPTOR) unsigned char bytes[sizeof(SECURITY_DESCRIPTOR) + SECURITY_MAX_SID_SIZE];
+};
+
+// The owner of the object behind `handle` (opened with READ_CONTROL), in `descriptor`'s storage;
+// null in `owner` when the object has none. False when it cannot be read. Allocates nothing and
+// waits for nothing.
+inline bool readOwner(HANDLE handle, OwnerDescriptor& descriptor, PSID& owner) {
+    owner = nullptr;
+    DWORD needed = 0;
+    BOOL defaulted = FALSE;
+    if (!GetKernelObjectSecurity(handle, OWNER_SECURITY_INFORMATION, descriptor.bytes, sizeof descriptor.bytes,
+                                 &needed) ||
+        !GetSecurityDescriptorOwner(descriptor.bytes, &owner, &defaulted)) {
+        return false;
+    }
+    return owner == nullptr || IsValidSid(owner);
+}
+
 // True when the pipe behind `handle` (opened with READ_CONTROL) is owned by this process's
 // user: a pipe another user made first under our name is not ours to talk to. Allocates
 // nothing and waits for nothing (three queries of the kernel), so the audio thread may check
@@ -86,16 +106,31 @@ inline bool isValidPipeName(std::string_view pipeName) {
 inline bool pipeOwnedByThisUser(HANDLE handle) {
     ProcessUser self;
     if (!self.read()) return false;
-    // A descriptor with nothing but an owner: its header and one SID.
-    alignas(SECURITY_DESCRIPTOR) unsigned char descriptor[sizeof(SECURITY_DESCRIPTOR) + SECURITY_MAX_SID_SIZE];
-    DWORD needed = 0;
-    if (!GetKernelObjectSecurity(handle, OWNER_SECURITY_INFORMATION, descriptor, sizeof descriptor, &needed)) {
-        return false;
-    }
+    OwnerDescriptor descriptor;
     PSID owner = nullptr;
-    BOOL defaulted = FALSE;
-    if (!GetSecurityDescriptorOwner(descriptor, &owner, &defaulted)) return false;
-    return owner != nullptr && IsValidSid(owner) && EqualSid(owner, self.sid());
+    return readOwner(handle, descriptor, owner) && owner != nullptr && EqualSid(owner, self.sid());
+}
+
+// Whether a server whose instances `owner` owns may be talked to by a process of `user` with
+// `groups` (null: none known). A squatter is a less privileged user; it can name as owner only
+// itself or a group its own token may assign. So the trusted owners are this user, the owners
+// only a privileged creator can give (Administrators, LocalSystem: an elevated administrator's
+// and a service's default), and a group this process's token may assign as owner itself (the
+// default owner of such a token). Everyone, another user or any other group is refused. No
+// owner at all (null) passes: Windows gives every object one, and only Wine answers none, for
+// a pipe made with default security. Compares only; allocates nothing.
+inline bool isTrustedPipeOwner(PSID owner, PSID user, const TOKEN_GROUPS* groups) {
+    if (owner == nullptr) return true;
+    if (!IsValidSid(owner)) return false;
+    if (user != nullptr && EqualSid(owner, user)) return true;
+    if (IsWellKnownSid(owner, WinBuiltinAdministratorsSid) || IsWellKnownSid(owner, WinLocalSystemSid)) return true;
+    if (groups == nullptr) return false;
+    for (DWORD i = 0; i < groups->GroupCount; ++i) {
+        const SID_AND_ATTRIBUTES& group = groups->Groups[i];
+        if ((group.Attributes & SE_GROUP_OWNER) == 0 || (group.Attributes & SE_GROUP_USE_FOR_DENY_ONLY) != 0) continue;
+        if (group.Sid != nullptr && EqualSid(owner, group.Sid)) return true;
+    }
+    return false;
 }
 
 }  // namespace win32

@@ -1,5 +1,6 @@
 // The 32-bit DLL against a 64-bit control application in another process: the same pipes and
-// frames whatever the bitness of either side.
+// frames whatever the bitness of either side, from a server made as ours makes its pipes and from
+// an independent one that makes them with default security.
 #include <Plugin.h>
 
 #include <gtest/gtest.h>
@@ -16,7 +17,7 @@ namespace {
 // The peer with its standard input on a pipe we hold: closing our end tells it to finish.
 class Peer {
 public:
-    Peer() {
+    explicit Peer(const std::string& arguments) {
         SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
         HANDLE childInput = nullptr;
         if (!CreatePipe(&childInput, &input, &inherit, 0)) return;
@@ -27,7 +28,7 @@ public:
         startup.hStdInput = childInput;
         startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
         startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-        std::string command = std::string("\"") + VELOTHRIX_PEER_SERVER + "\"";
+        std::string command = std::string("\"") + VELOTHRIX_PEER_SERVER + "\" " + arguments;
         started = CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
                                  &process) != FALSE;
         CloseHandle(childInput);
@@ -74,32 +75,39 @@ bool waitForPipe(const char* name) {
 
 TEST(CrossBitness, ThirtyTwoBitPluginAnnouncesAndTakesSettingsFromASixtyFourBitApplication) {
     static_assert(sizeof(void*) == 4, "built in the 32-bit tree");
-    Peer peer;
-    ASSERT_TRUE(peer.isRunning());
-    ASSERT_TRUE(waitForPipe(R"(\\.\pipe\myvelothrixchatpipe_in)"));
-    ASSERT_TRUE(waitForPipe(R"(\\.\pipe\myvelothrixchatpipe_out)"));
+    struct Server {
+        const char* what;
+        const char* arguments;
+    };
+    for (const Server& server : {Server{"our pipe server", ""}, Server{"default security", "--default-security"}}) {
+        SCOPED_TRACE(server.what);
+        Peer peer(server.arguments);
+        ASSERT_TRUE(peer.isRunning());
+        ASSERT_TRUE(waitForPipe(R"(\\.\pipe\myvelothrixchatpipe_in)"));
+        ASSERT_TRUE(waitForPipe(R"(\\.\pipe\myvelothrixchatpipe_out)"));
 
-    host::Module module(VELOTHRIX_PLUGIN_PATH);
-    {
-        host::Plugin plugin(module);
-        plugin.open();
-        plugin.setSampleRate(48000.0f);
-        plugin.setBlockSize(480);
-        plugin.resume();
-        std::vector<float> input(480, 0.25f);
-        bool muted = false;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!muted && std::chrono::steady_clock::now() < deadline) {
-            std::vector<float> in = input;
-            std::vector<float> out(480, -9.0f);
-            float* ins[] = {in.data()};
-            float* outs[] = {out.data()};
-            plugin.processReplacing(ins, outs, 480);
-            muted = out == std::vector<float>(480, 0.0f);
-            if (!muted) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        host::Module module(VELOTHRIX_PLUGIN_PATH);
+        {
+            host::Plugin plugin(module);
+            plugin.open();
+            plugin.setSampleRate(48000.0f);
+            plugin.setBlockSize(480);
+            plugin.resume();
+            std::vector<float> input(480, 0.25f);
+            bool muted = false;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!muted && std::chrono::steady_clock::now() < deadline) {
+                std::vector<float> in = input;
+                std::vector<float> out(480, -9.0f);
+                float* ins[] = {in.data()};
+                float* outs[] = {out.data()};
+                plugin.processReplacing(ins, outs, 480);
+                muted = out == std::vector<float>(480, 0.0f);
+                if (!muted) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            EXPECT_TRUE(muted) << "the application's settings reached the plug-in";
+            plugin.close();
         }
-        EXPECT_TRUE(muted) << "the application's settings reached the plug-in";
-        plugin.close();
+        EXPECT_EQ(peer.finish(), 0u) << "the application saw the plug-in's format frame";
     }
-    EXPECT_EQ(peer.finish(), 0u) << "the application saw the plug-in's format frame";
 }

@@ -105,6 +105,46 @@ INSTANTIATE_TEST_SUITE_P(Effects, WindowsRender,
                                            RenderCase{"eight_channels", {"--effect", "pitch-up-4"}, fourUp, false, 8}),
                          [](const auto& test) { return std::string(test.param.name); });
 
+// The compressed types the Linux build reads and writes, through the codec libraries linked
+// into velothrix.exe: the test writes the input (its own libsndfile has the same codecs), the
+// program renders it into the output's type.
+struct FileTypeCase {
+    const char* name;
+    const char* input;
+    int inputFormat;
+    const char* output;
+    int outputType;
+};
+
+class WindowsFileTypes : public WindowsCliFixture, public ::testing::WithParamInterface<FileTypeCase> {};
+
+TEST_P(WindowsFileTypes, RenderReadsAndWritesTheType) {
+    const FileTypeCase& c = GetParam();
+    Sound input = mono(sine(toneHz, 0.4, 1.0, rateHz), rateHz);
+    input.format = c.inputFormat;
+    writeSound(dir / c.input, input);
+    ASSERT_EQ(readSound(dir / c.input).format & SF_FORMAT_TYPEMASK, c.inputFormat & SF_FORMAT_TYPEMASK);
+    const Result r =
+        run({"render", (dir / c.input).string(), (dir / c.output).string(), "-q", "--effect", "pitch-up-4"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Sound out = readSound(dir / c.output);
+    EXPECT_EQ(out.format & SF_FORMAT_TYPEMASK, c.outputType);
+    ASSERT_EQ(out.rateHz, rateHz);
+    // A lossy coder's delay and padding move the ends a little; the middle carries the tone.
+    ASSERT_GT(out.frames(), input.frames() * 9 / 10);
+    EXPECT_NEAR(frequencyHz(out.samples, rateHz / 4, rateHz * 8 / 10, rateHz), fourSemitonesUp, fourSemitonesUp * 0.02);
+    EXPECT_GT(rms(out.samples, rateHz / 4, rateHz * 8 / 10), 0.1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codecs, WindowsFileTypes,
+    ::testing::Values(
+        FileTypeCase{"flac_to_flac", "tone.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, "out.flac", SF_FORMAT_FLAC},
+        FileTypeCase{"mp3_to_wav", "tone.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, "out.wav", SF_FORMAT_WAV},
+        FileTypeCase{"wav_to_mp3", "tone.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, "out.mp3", SF_FORMAT_MPEG},
+        FileTypeCase{"vorbis_to_opus", "tone.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, "out.opus", SF_FORMAT_OGG}),
+    [](const auto& test) { return std::string(test.param.name); });
+
 // Sound files pass the standard streams byte for byte: the runtime's text mode would add a CR
 // before every LF byte of the output and end the input at its first Ctrl-Z byte.
 TEST_F(WindowsCliFixture, RenderThroughTheStandardStreams) {
@@ -117,6 +157,42 @@ TEST_F(WindowsCliFixture, RenderThroughTheStandardStreams) {
     const Sound out = readSound(output);
     ASSERT_EQ(out.frames(), input.frames());
     EXPECT_NEAR(frequencyHz(out.samples, rateHz / 4, rateHz * 9 / 10, rateHz), fourSemitonesUp, fourSemitonesUp * 0.02);
+}
+
+// ---- the command line ----------------------------------------------------------------------
+
+// --help lists what the Windows program can do and nothing that would only say it cannot.
+TEST_F(WindowsCliFixture, HelpListsOnlyTheCommandsThatWork) {
+    const Result help = run({"--help"});
+    ASSERT_EQ(help.status, 0) << help.err;
+    const auto listed = [&](const std::string& text, const std::string& entry) {
+        return text.find("\n  " + entry + " ") != std::string::npos;
+    };
+    for (const char* command : {"render", "serve", "set", "status", "inject", "record", "effects", "preset"}) {
+        EXPECT_TRUE(listed(help.out, command)) << command << " missing from\n" << help.out;
+    }
+    for (const char* command : {"live", "calibrate", "ui"}) {
+        EXPECT_FALSE(listed(help.out, command)) << command << " listed in\n" << help.out;
+    }
+    const Result serveHelp = run({"serve", "--help"});
+    ASSERT_EQ(serveHelp.status, 0) << serveHelp.err;
+    for (const char* option : {"--ui", "--sounds", "--recordings"}) {
+        EXPECT_EQ(serveHelp.out.find(option), std::string::npos) << option << " listed in\n" << serveHelp.out;
+    }
+}
+
+// What is left out still answers a user who types it: a usage error that says why, and no
+// "unknown command".
+TEST_F(WindowsCliFixture, ALeftOutCommandSaysItIsNotAvailableOnWindows) {
+    const std::vector<std::vector<std::string>> lines = {{"live"}, {"calibrate"}, {"ui"}, {"serve", "--ui"}};
+    for (const std::vector<std::string>& line : lines) {
+        SCOPED_TRACE(line[0] + (line.size() > 1 ? " " + line[1] : ""));
+        const Result r = run(line);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("is not available on Windows"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("unknown command"), std::string::npos) << r.err;
+        EXPECT_FALSE(pipeExists(wire::readPipeName)) << "it served the pipes";
+    }
 }
 
 // ---- serve -------------------------------------------------------------------------------
@@ -184,7 +260,6 @@ public:
         std::lock_guard<std::mutex> hold(lock);
         return tenths;
     }
-
     // The instance announces itself before it reads its settings: being listed is not having
     // them. Waits, within a hang guard, until the last tenth played was made with them.
     bool lastTenth(const std::function<bool(const Tenth&)>& wanted) {

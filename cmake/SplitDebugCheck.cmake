@@ -1,0 +1,18 @@
+# cmake -DPROGRAM=FILE -DOBJDUMP=TOOL -DMAX_BYTES=N -P SplitDebugCheck.cmake: the check of
+# velothrix_add_split_debug_test (SplitDebug.cmake).
+file(SIZE ${PROGRAM} size)
+if(size GREATER MAX_BYTES)
+  message(FATAL_ERROR "${PROGRAM} is ${size} bytes, over ${MAX_BYTES}")
+endif()
+execute_process(COMMAND ${OBJDUMP} -h ${PROGRAM} OUTPUT_VARIABLE program_sections COMMAND_ERROR_IS_FATAL ANY)
+if(program_sections MATCHES "\\.debug_")
+  message(FATAL_ERROR "${PROGRAM} still has debugging sections")
+endif()
+if(NOT program_sections MATCHES "\\.gnu_debuglink")
+  message(FATAL_ERROR "${PROGRAM} does not name its debug file")
+endif()
+execute_process(COMMAND ${OBJDUMP} -h ${PROGRAM}.debug OUTPUT_VARIABLE debug_sections COMMAND_ERROR_IS_FATAL ANY)
+if(NOT debug_sections MATCHES "\\.debug_info" OR NOT debug_sections MATCHES "\\.debug_line")
+  message(FATAL_ERROR "${PROGRAM}.debug lacks the debugging sections")
+endif()
+message(STATUS "${PROGRAM}: ${size} bytes, debugging sections in ${PROGRAM}.debug")
