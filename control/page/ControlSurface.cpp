@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -31,6 +32,7 @@
 #include "settings/SettingsJson.h"
 #include "settings/SettingsOptions.h"
 #include "sound/SoundFile.h"
+#include "transport/LocalSocket.h"
 #include "DelayModes.h"
 #include "EffectTable.h"
 
@@ -696,22 +698,44 @@ void ControlSurface::stop() {
     for (std::thread* t : {&impl->listener, &impl->watcher, &impl->ticker}) {
         if (t->joinable()) t->join();
     }
+    // Its token is dead from now on.
+    ::unlink((runtimeFolder() + "/" + pageOpenerName).c_str());
+}
+
+std::string writePageOpener(const std::string& url) {
+    // Only what an address of ours holds: nothing here needs escaping in HTML or a script.
+    const bool plain = std::all_of(url.begin(), url.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == ':' || c == '/' || c == '.' || c == '-' || c == '_';
+    });
+    if (!plain) throw std::logic_error("not an address of the control page: " + url);
+    return writePrivateFile(pageOpenerName,
+                            "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">\n"
+                            "<meta http-equiv=\"refresh\" content=\"0;url=" +
+                                url + "\">\n<title>Velothrix</title>\n<script>window.location.replace(\"" + url +
+                                "\");</script>\n</head><body><p><a href=\"" + url +
+                                "\">the Velothrix control page</a></p></body></html>\n");
 }
 
 void openInBrowser(const std::string& url) {
+    std::string opener;
+    try {
+        opener = writePageOpener(url);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "velothrix: cannot open the control page: %s\n", e.what());
+        return;
+    }
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     // The browser it starts may live on after us: it must not hold our sockets open.
     ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     std::string program = "xdg-open";
-    std::string argument = url;
-    char* argv[] = {program.data(), argument.data(), nullptr};
+    char* argv[] = {program.data(), opener.data(), nullptr};
     pid_t pid = 0;
     const int rc = ::posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ);
     ::posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
         std::fprintf(stderr, "velothrix: cannot run xdg-open (%s); open %s in a browser\n", std::strerror(rc),
-                     url.c_str());
+                     opener.c_str());
         return;
     }
     // xdg-open may wait for the browser it starts; it is reaped whenever it ends.
@@ -724,7 +748,7 @@ void openInBrowser(const std::string& url) {
 int runOpenPage() {
     ControlConnection c;
     const std::string url = c.request(protocol::queryPage);
-    std::printf("opening %s\n", url.c_str());
+    std::printf("velothrix: opening the control page in your browser\n");
     std::fflush(stdout);
     openInBrowser(url);
     return 0;

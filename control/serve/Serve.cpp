@@ -199,7 +199,8 @@ void Server::start() {
                 const char* why = editorMessage ? "the plug-in's editor was opened" : "asked to come forward";
                 if (hooks.onComeForward) {
                     hooks.onComeForward();
-                    std::printf("velothrix: %s: the control page is at %s\n", why, hooks.pageUrl.c_str());
+                    // The address is printed once, at the start; this line may end up in a log.
+                    std::printf("velothrix: %s: showing the control page\n", why);
                 } else {
                     std::printf(
                         "velothrix: %s: the control surface is this program: change the settings with "

@@ -75,6 +75,13 @@ std::string errorInWords(unsigned long code);
 // The runtime folder as the plug-in sees it (created 0700 when missing).
 std::string runtimeFolder();
 
+#ifndef _WIN32
+// Puts `content` into the file `name` in the runtime folder (made and checked as for the
+// sockets), readable by this user alone, in one step: what was there before, a link included,
+// is replaced and never followed. Returns its path; throws std::runtime_error.
+std::string writePrivateFile(std::string_view name, std::string_view content);
+#endif
+
 enum class IoResult { ok, timedOut, closed, failed };
 
 // One receive of up to `capacity` bytes, waiting at most timeoutMs (< 0: forever).

@@ -1,10 +1,12 @@
-// The control page's place in serve: opened in the browser (through xdg-open, here a fake that
-// notes its arguments) when the editor asks and no page is open, and by `velothrix ui`.
+// The control page's place in serve: opened in the browser (through xdg-open, here a stand-in
+// that notes what it was given and then sleeps, as a browser would stay) when the editor asks
+// and no page is open, and by `velothrix ui`.
 #include "support/CliSupport.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include "User32.h"
 
@@ -16,10 +18,20 @@ protected:
     void SetUp() override {
         CliFixture::SetUp();
         fs::create_directory(dir / "bin");
+        const std::string d = dir.string();
+        // Per opening: the file it was given, where that file leads, its mode; then it waits.
         std::ofstream(dir / "bin" / "xdg-open")
-            << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << (dir / "opened").string() << "'\n";
+            << "#!/bin/sh\necho $$ >> '" << d << "/pids'\nprintf '%s\\n' \"$*\" >> '" << d
+            << "/given'\nstat -c %a \"$1\" >> '" << d << "/modes'\n"
+            << "sed -n 's/.*location.replace(\"\\([^\"]*\\)\").*/\\1/p' \"$1\" >> '" << d
+            << "/opened'\nexec sleep 60\n";
         fs::permissions(dir / "bin" / "xdg-open", fs::perms::owner_all);
         extraEnvironment.push_back("PATH=" + (dir / "bin").string() + ":" + std::getenv("PATH"));
+    }
+    void TearDown() override {
+        std::istringstream in(slurp(dir / "pids"));
+        for (pid_t pid = 0; in >> pid;) ::kill(pid, SIGKILL);
+        CliFixture::TearDown();
     }
 
     // The address serve printed.
@@ -43,11 +55,25 @@ protected:
         return {};
     }
 
-    std::vector<std::string> opened() {
-        std::vector<std::string> lines;
-        std::istringstream in(slurp(dir / "opened"));
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
+    // A file of the stand-in's, line by line: "opened", the addresses the files it got lead to.
+    std::vector<std::string> lines(const char* name) {
+        std::vector<std::string> out;
+        std::istringstream in(slurp(dir / name));
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+    std::vector<std::string> opened() { return lines("opened"); }
+
+    // Every process's command line that holds `secret` (as far as this user can read them).
+    static std::vector<std::string> commandLinesWith(const std::string& secret) {
+        std::vector<std::string> found;
+        std::error_code ec;
+        for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+            std::string line = slurp(it->path() / "cmdline");
+            std::replace(line.begin(), line.end(), '\0', ' ');
+            if (line.find(secret) != std::string::npos) found.push_back(it->path().filename().string() + ": " + line);
+        }
+        return found;
     }
 
     // An open page, as far as serve can tell: its event stream, read up to the first state.
@@ -126,9 +152,39 @@ TEST_F(ControlPage, TheEditorOpensThePageOnlyWhenNoneIsOpen) {
 
     const Result r = run({"ui"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find(address), std::string::npos) << r.out;
     for (int i = 0; i < 500 && opened().size() < 2; ++i) ::usleep(20000);
     EXPECT_EQ(opened(), (std::vector<std::string>{address, address}));
+
+    // While both stand-ins wait, no command line holds the token, nor does anything `ui` or
+    // serve said after serve's first line.
+    const std::string token = address.substr(address.size() - 33, 32);
+    EXPECT_EQ(commandLinesWith(token), std::vector<std::string>{});
+    EXPECT_EQ(r.out.find(token), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find(token), std::string::npos) << r.err;
+    const std::string served = slurp(dir / "serve.out");
+    EXPECT_EQ(served.find(token, served.find(token) + 1), std::string::npos) << served;
+    // The stand-ins got the opener, a file only this user can read in the 0700 runtime folder.
+    const fs::path opener = runtime / "velothrix" / "velothrix-page.html";
+    EXPECT_EQ(lines("given"), (std::vector<std::string>{opener.string(), opener.string()}));
+    EXPECT_EQ(lines("modes"), (std::vector<std::string>{"600", "600"}));
+    struct stat folder {};
+    ASSERT_EQ(::lstat(opener.parent_path().c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+}
+
+// A link put where the opener goes is replaced, never written through.
+TEST_F(ControlPage, TheOpenerReplacesALinkInItsPlace) {
+    startServe({"--ui"});
+    const std::string address = pageAddress();
+    const fs::path target = dir / "elsewhere.html";
+    std::ofstream(target) << "untouched";
+    fs::create_symlink(target, runtime / "velothrix" / "velothrix-page.html");
+    const Result r = run({"ui"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (int i = 0; i < 500 && opened().empty(); ++i) ::usleep(20000);
+    EXPECT_EQ(opened(), std::vector<std::string>{address});
+    EXPECT_EQ(slurp(target), "untouched");
+    EXPECT_FALSE(fs::is_symlink(runtime / "velothrix" / "velothrix-page.html"));
 }
 
 TEST_F(ControlPage, UiWithoutAPageSaysHowToGetOne) {
@@ -136,7 +192,7 @@ TEST_F(ControlPage, UiWithoutAPageSaysHowToGetOne) {
     const Result r = run({"ui"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("--ui"), std::string::npos) << r.err;
-    EXPECT_FALSE(fs::exists(dir / "opened"));
+    EXPECT_FALSE(fs::exists(dir / "given"));
 }
 
 TEST_F(ControlPage, CalibrationNeedsTheLiveInput) {
