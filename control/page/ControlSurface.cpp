@@ -27,6 +27,7 @@
 #include "serve/ServeClient.h"
 #include "serve/LiveFigures.h"
 #include "page/PageFiles.h"
+#include "page/PageServer.h"
 #include "settings/Presets.h"
 #include "sound/Resample.h"
 #include "settings/SettingsJson.h"
@@ -46,9 +47,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Each open page holds one of the server's threads for its event stream.
+// Each open page holds one of the server's threads for its event stream. The threads bound
+// the page's descriptors (one per connection served or waiting, and one more for each request
+// that talks to serve, which answers on one of its own): a few dozen, whoever connects, so the
+// rest stay for serve's plug-in pipes and clients.
 constexpr int maxStreams = 4;
-constexpr int serverThreads = maxStreams + 6;
+constexpr int serverThreads = maxStreams + 12;
 constexpr std::size_t maxBodyBytes = 64 * 1024;
 constexpr auto meterPeriod = std::chrono::milliseconds(50);
 constexpr auto folderScanPeriod = std::chrono::seconds(1);
@@ -175,7 +179,7 @@ struct Job {
 
 struct ControlSurface::Impl {
     fs::path soundsFolder, recordingsFolder;
-    httplib::Server http;
+    PageServer http{serverThreads};
     int port = 0;
     std::string token;
     std::thread listener, watcher, ticker;
@@ -232,10 +236,10 @@ struct ControlSurface::Impl {
 
 void ControlSurface::Impl::start() {
     token = randomToken();
-    http.new_task_queue = [] { return new httplib::ThreadPool(serverThreads); };
     http.set_payload_max_length(maxBodyBytes);
     http.set_keep_alive_timeout(5);
-    http.set_read_timeout(10);
+    http.set_read_timeout(5);
+    http.set_write_timeout(5);
     // The token is in every address: no page of ours links out, and none may tell where it was.
     http.set_default_headers({
         {"Content-Security-Policy",
@@ -251,6 +255,7 @@ void ControlSurface::Impl::start() {
     registerRoutes();
     port = http.bind_to_any_port("127.0.0.1");
     if (port <= 0) throw std::runtime_error("cannot listen on the loopback address for the control page");
+    http.widenBacklog();
     listener = std::thread([this] { http.listen_after_bind(); });
     watcher = std::thread([this] { watchServe(); });
     ticker = std::thread([this] { tick(); });
@@ -288,27 +293,31 @@ httplib::Server::HandlerResponse ControlSurface::Impl::checkRequest(const httpli
         if (req.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
             return refuse(415, "refused: commands are JSON");
         }
+    } else if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+        http.settle();  // a GET without a body has arrived whole; a POST's body is read after this
     }
     return httplib::Server::HandlerResponse::Unhandled;
 }
 
 void ControlSurface::Impl::post(const std::string& path, std::function<json(const json&)> handler) {
-    http.Post("/" + token + path, [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
-        json reply;
-        try {
-            const json body = json::parse(req.body, nullptr, false);
-            if (body.is_discarded()) throw UsageError("the request is not JSON");
-            reply = handler(body);
-            if (!reply.contains("ok")) reply["ok"] = true;
-        } catch (const UsageError& e) {
-            res.status = 400;
-            reply = {{"ok", false}, {"error", e.what()}};
-        } catch (const std::exception& e) {
-            res.status = 409;
-            reply = {{"ok", false}, {"error", e.what()}};
-        }
-        res.set_content(reply.dump(), "application/json");
-    });
+    http.Post("/" + token + path,
+              [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+                  http.settle();
+                  json reply;
+                  try {
+                      const json body = json::parse(req.body, nullptr, false);
+                      if (body.is_discarded()) throw UsageError("the request is not JSON");
+                      reply = handler(body);
+                      if (!reply.contains("ok")) reply["ok"] = true;
+                  } catch (const UsageError& e) {
+                      res.status = 400;
+                      reply = {{"ok", false}, {"error", e.what()}};
+                  } catch (const std::exception& e) {
+                      res.status = 409;
+                      reply = {{"ok", false}, {"error", e.what()}};
+                  }
+                  res.set_content(reply.dump(), "application/json");
+              });
 }
 
 void ControlSurface::Impl::registerRoutes() {

@@ -32,6 +32,7 @@
 #include "sound/SoundFile.h"
 #include "EffectTable.h"
 #include "FrameKinds.h"
+#include "process/DescriptorLimit.h"
 #include "process/PluginLookup.h"
 #include "process/StopSignal.h"
 
@@ -548,6 +549,11 @@ void RenderSession::acceptInstance(Instance& inst) {
     inst.readConn = readPipe.accept(connectTimeoutMs);
     if (inst.readConn.valid()) inst.writeConn = writePipe.accept(connectTimeoutMs);
     if (!inst.writeConn.valid()) {
+        // Each channel's instance takes descriptors of its own: past the limit it cannot connect.
+        const std::string limit = descriptorLimitReached();
+        if (!limit.empty()) {
+            throw std::runtime_error("cannot connect one more plug-in instance (one per channel): " + limit);
+        }
         throw std::runtime_error(pluginPath +
                                  " did not connect to the control pipes within 10 s: "
                                  "is it the Velothrix plug-in?");

@@ -6,7 +6,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
 
 #include "User32.h"
 
@@ -77,13 +82,40 @@ protected:
     }
 
     // An open page, as far as serve can tell: its event stream, read up to the first state.
-    int openEventStream(const std::string& address) {
+    int connectToPage() {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(static_cast<std::uint16_t>(port));
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
+        return fd;
+    }
+
+    // The status line of the answer to a GET of `address`, or "" when none came within guardMs.
+    std::string get(const std::string& address, int guardMs) {
+        const int fd = connectToPage();
+        const std::string request = "GET " + address.substr(address.find('/', 7)) +
+                                    " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+        EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        std::string got;
+        char buffer[4096];
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(guardMs);
+        while (got.find("\r\n") == std::string::npos) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{fd, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) break;
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        return got.substr(0, got.find("\r\n"));
+    }
+
+    int openEventStream(const std::string& address) {
+        const int fd = connectToPage();
         const std::string path = address.substr(address.find('/', 7));
         const std::string request =
             "GET " + path + "events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
@@ -185,6 +217,58 @@ TEST_F(ControlPage, TheOpenerReplacesALinkInItsPlace) {
     EXPECT_EQ(opened(), std::vector<std::string>{address});
     EXPECT_EQ(slurp(target), "untouched");
     EXPECT_FALSE(fs::is_symlink(runtime / "velothrix" / "velothrix-page.html"));
+}
+
+// Connections that send nothing, more than serve has descriptors: serve's control socket and
+// the token holder's page are answered all the same.
+TEST_F(ControlPage, HeldConnectionsStarveNeitherServeNorThePage) {
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    own.rlim_cur = own.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+    ASSERT_GE(own.rlim_cur, 1200u) << "this test holds 1,100 connections";
+    const pid_t serve = spawn({"/bin/sh", "-c", std::string("ulimit -n 1024; exec ") + VELOTHRIX_BIN + " serve --ui"},
+                              dir / "serve.out", dir / "serve.err");
+    background.push_back(serve);
+    const std::string address = pageAddress();
+    ASSERT_FALSE(address.empty());
+
+    std::vector<int> held;
+    for (int i = 0; i < 1100; ++i) held.push_back(connectToPage());
+    const Result r = run({"set", "--effect", "mute"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("effect       mute"), std::string::npos) << r.out;
+    EXPECT_EQ(get(address, 20000), "HTTP/1.1 200 OK");
+    EXPECT_EQ(run({"status"}).status, 0);
+    for (int fd : held) ::close(fd);
+}
+
+// Requests that trickle in a byte at a time never finish: they hold no thread that a page
+// needs. The guard of one second is the limit on the delay that may not be passed.
+TEST_F(ControlPage, TricklingRequestsDoNotDelayThePage) {
+    startServe({"--ui"});
+    const std::string address = pageAddress();
+    ASSERT_FALSE(address.empty());
+
+    std::vector<int> slow;
+    for (int i = 0; i < 30; ++i) slow.push_back(connectToPage());
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+        const std::string start = "GET " + address.substr(address.find('/', 7)) + " HTTP/1.1\r\nX-Slow: ";
+        for (std::size_t at = 0; !done; ++at) {
+            const char c = at < start.size() ? start[at] : 'a';
+            for (int fd : slow) ::send(fd, &c, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            for (int i = 0; i < 10 && !done; ++i) ::usleep(20000);
+        }
+    });
+    ::usleep(600000);  // every trickler has a thread of the page's by now
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(get(address, 1000), "HTTP/1.1 200 OK");
+    }
+    done = true;
+    trickle.join();
+    for (int fd : slow) ::close(fd);
 }
 
 TEST_F(ControlPage, UiWithoutAPageSaysHowToGetOne) {
