@@ -16,6 +16,7 @@
 #include "cli/PresetCommands.h"
 #include "cli/ServeCommand.h"
 #include "live/Live.h"
+#include "process/DescriptorLimit.h"
 #include "cli/LivePart.h"
 #include "render/Render.h"
 #include "serve/Serve.h"
@@ -117,6 +118,7 @@ Registration addRender(CLI::App& app) {
     return {cmd, [o](char**) {
                 o->render.settings = o->settings.toPatch();
                 if (!o->preset.empty()) o->render.base = startingSettings(o->preset, {});
+                raiseDescriptorLimit();
                 return runRender(o->render);
             }};
 }
@@ -135,6 +137,7 @@ Registration addServe(CLI::App& app) {
     return {cmd, [o](char** argv) {
                 if (o->serve.page) reachLivePart("serve --ui", argv);
                 o->serve.settings = startingSettings(o->preset, o->settings.toPatch());
+                raiseDescriptorLimit();
                 return runServe(o->serve);
             }};
 }
@@ -165,6 +168,7 @@ Registration addLive(CLI::App& app) {
     return {cmd, [o](char** argv) {
                 reachLivePart("live", argv);
                 o->live.settings = startingSettings(o->preset, o->settings.toPatch());
+                raiseDescriptorLimit();
                 return runLive(o->live);
             }};
 }

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -27,11 +28,13 @@
 #include "serve/ServeClient.h"
 #include "serve/LiveFigures.h"
 #include "page/PageFiles.h"
+#include "page/PageServer.h"
 #include "settings/Presets.h"
 #include "sound/Resample.h"
 #include "settings/SettingsJson.h"
 #include "settings/SettingsOptions.h"
 #include "sound/SoundFile.h"
+#include "transport/LocalSocket.h"
 #include "DelayModes.h"
 #include "EffectTable.h"
 
@@ -45,9 +48,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Each open page holds one of the server's threads for its event stream.
+// Each open page holds one of the server's threads for its event stream. The threads bound
+// the page's descriptors (one per connection served or waiting, and one more for each request
+// that talks to serve, which answers on one of its own): a few dozen, whoever connects, so the
+// rest stay for serve's plug-in pipes and clients.
 constexpr int maxStreams = 4;
-constexpr int serverThreads = maxStreams + 6;
+constexpr int serverThreads = maxStreams + 12;
 constexpr std::size_t maxBodyBytes = 64 * 1024;
 constexpr auto meterPeriod = std::chrono::milliseconds(50);
 constexpr auto folderScanPeriod = std::chrono::seconds(1);
@@ -174,7 +180,7 @@ struct Job {
 
 struct ControlSurface::Impl {
     fs::path soundsFolder, recordingsFolder;
-    httplib::Server http;
+    PageServer http{serverThreads};
     int port = 0;
     std::string token;
     std::thread listener, watcher, ticker;
@@ -231,10 +237,10 @@ struct ControlSurface::Impl {
 
 void ControlSurface::Impl::start() {
     token = randomToken();
-    http.new_task_queue = [] { return new httplib::ThreadPool(serverThreads); };
     http.set_payload_max_length(maxBodyBytes);
     http.set_keep_alive_timeout(5);
-    http.set_read_timeout(10);
+    http.set_read_timeout(5);
+    http.set_write_timeout(5);
     // The token is in every address: no page of ours links out, and none may tell where it was.
     http.set_default_headers({
         {"Content-Security-Policy",
@@ -250,6 +256,7 @@ void ControlSurface::Impl::start() {
     registerRoutes();
     port = http.bind_to_any_port("127.0.0.1");
     if (port <= 0) throw std::runtime_error("cannot listen on the loopback address for the control page");
+    http.widenBacklog();
     listener = std::thread([this] { http.listen_after_bind(); });
     watcher = std::thread([this] { watchServe(); });
     ticker = std::thread([this] { tick(); });
@@ -287,27 +294,31 @@ httplib::Server::HandlerResponse ControlSurface::Impl::checkRequest(const httpli
         if (req.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
             return refuse(415, "refused: commands are JSON");
         }
+    } else if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+        http.settle();  // a GET without a body has arrived whole; a POST's body is read after this
     }
     return httplib::Server::HandlerResponse::Unhandled;
 }
 
 void ControlSurface::Impl::post(const std::string& path, std::function<json(const json&)> handler) {
-    http.Post("/" + token + path, [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
-        json reply;
-        try {
-            const json body = json::parse(req.body, nullptr, false);
-            if (body.is_discarded()) throw UsageError("the request is not JSON");
-            reply = handler(body);
-            if (!reply.contains("ok")) reply["ok"] = true;
-        } catch (const UsageError& e) {
-            res.status = 400;
-            reply = {{"ok", false}, {"error", e.what()}};
-        } catch (const std::exception& e) {
-            res.status = 409;
-            reply = {{"ok", false}, {"error", e.what()}};
-        }
-        res.set_content(reply.dump(), "application/json");
-    });
+    http.Post("/" + token + path,
+              [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+                  http.settle();
+                  json reply;
+                  try {
+                      const json body = json::parse(req.body, nullptr, false);
+                      if (body.is_discarded()) throw UsageError("the request is not JSON");
+                      reply = handler(body);
+                      if (!reply.contains("ok")) reply["ok"] = true;
+                  } catch (const UsageError& e) {
+                      res.status = 400;
+                      reply = {{"ok", false}, {"error", e.what()}};
+                  } catch (const std::exception& e) {
+                      res.status = 409;
+                      reply = {{"ok", false}, {"error", e.what()}};
+                  }
+                  res.set_content(reply.dump(), "application/json");
+              });
 }
 
 void ControlSurface::Impl::registerRoutes() {
@@ -700,22 +711,44 @@ void ControlSurface::stop() {
     for (std::thread* t : {&impl->listener, &impl->watcher, &impl->ticker}) {
         if (t->joinable()) t->join();
     }
+    // Its token is dead from now on.
+    ::unlink((runtimeFolder() + "/" + pageOpenerName).c_str());
+}
+
+std::string writePageOpener(const std::string& url) {
+    // Only what an address of ours holds: nothing here needs escaping in HTML or a script.
+    const bool plain = std::all_of(url.begin(), url.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == ':' || c == '/' || c == '.' || c == '-' || c == '_';
+    });
+    if (!plain) throw std::logic_error("not an address of the control page: " + url);
+    return writePrivateFile(pageOpenerName,
+                            "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">\n"
+                            "<meta http-equiv=\"refresh\" content=\"0;url=" +
+                                url + "\">\n<title>Velothrix</title>\n<script>window.location.replace(\"" + url +
+                                "\");</script>\n</head><body><p><a href=\"" + url +
+                                "\">the Velothrix control page</a></p></body></html>\n");
 }
 
 void openInBrowser(const std::string& url) {
+    std::string opener;
+    try {
+        opener = writePageOpener(url);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "velothrix: cannot open the control page: %s\n", e.what());
+        return;
+    }
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     // The browser it starts may live on after us: it must not hold our sockets open.
     ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     std::string program = "xdg-open";
-    std::string argument = url;
-    char* argv[] = {program.data(), argument.data(), nullptr};
+    char* argv[] = {program.data(), opener.data(), nullptr};
     pid_t pid = 0;
     const int rc = ::posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ);
     ::posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
         std::fprintf(stderr, "velothrix: cannot run xdg-open (%s); open %s in a browser\n", std::strerror(rc),
-                     url.c_str());
+                     opener.c_str());
         return;
     }
     // xdg-open may wait for the browser it starts; it is reaped whenever it ends.
@@ -728,7 +761,7 @@ void openInBrowser(const std::string& url) {
 int runOpenPage() {
     ControlConnection c;
     const std::string url = c.request(protocol::queryPage);
-    std::printf("opening %s\n", url.c_str());
+    std::printf("velothrix: opening the control page in your browser\n");
     std::fflush(stdout);
     openInBrowser(url);
     return 0;

@@ -48,8 +48,13 @@ private:
     std::unique_ptr<Impl> impl;
 };
 
-// Opens `url` with xdg-open, run directly (never through a shell), without waiting for it.
+// Opens `url` in the browser without putting it on any command line, where every local user
+// could read its token: xdg-open (run directly, never through a shell, not waited for) gets
+// the page opener, a file only this user can read that leads the browser on to `url`.
 void openInBrowser(const std::string& url);
+// Writes the page opener for `url` into the runtime folder; returns its path.
+std::string writePageOpener(const std::string& url);
+inline constexpr char pageOpenerName[] = "velothrix-page.html";
 
 // `velothrix ui`: asks the running serve for its page and opens it.
 int runOpenPage();

@@ -37,6 +37,7 @@
 #include "EffectTable.h"
 #include "FrameKinds.h"
 #include "HostQuery.h"
+#include "process/DescriptorLimit.h"
 #include "process/PluginLookup.h"
 #include "process/StopSignal.h"
 
@@ -91,22 +92,6 @@ private:
 // Each instance holds two connections on each side of its pipes and the plug-in's two event
 // descriptors (measured).
 constexpr std::size_t descriptorsPerInstance = 6;
-
-// The soft limit on descriptors when this process has reached it (the failed call says so, or
-// none is left now), else 0.
-long long descriptorLimitReached() {
-#ifdef _WIN32
-    return 0;
-#else
-    if (errno != EMFILE) {
-        const Fd probe = reserveDescriptor();
-        if (probe.valid() || errno != EMFILE) return 0;
-    }
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
-    return static_cast<long long>(limit.rlim_cur);
-#endif
-}
 
 struct Instance {
     std::unique_ptr<host::Plugin> plugin;

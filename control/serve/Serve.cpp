@@ -96,6 +96,7 @@ struct Client {
     std::vector<float> calibrationPeaks;
     int calibrationMs = 0;
     bool closing = false;
+    std::size_t ignoredBytes = 0;  // received while closing
 };
 
 class Server {
@@ -198,7 +199,8 @@ void Server::start() {
                 const char* why = editorMessage ? "the plug-in's editor was opened" : "asked to come forward";
                 if (hooks.onComeForward) {
                     hooks.onComeForward();
-                    std::printf("velothrix: %s: the control page is at %s\n", why, hooks.pageUrl.c_str());
+                    // The address is printed once, at the start; this line may end up in a log.
+                    std::printf("velothrix: %s: showing the control page\n", why);
                 } else {
                     std::printf(
                         "velothrix: %s: the control surface is this program: change the settings with "
@@ -609,8 +611,19 @@ void Server::readClient(Client& c) {
             c.fd.reset();
             return;
         }
-        c.reader.feed(buffer, got);
+        if (!c.closing) {
+            c.reader.feed(buffer, got);
+            continue;
+        }
+        // What comes after a client's last answer is dropped unread, or it would pile up for
+        // ever behind an answer that a client which keeps sending never reads either.
+        c.ignoredBytes += got;
+        if (c.ignoredBytes > maxClientQueueBytes) {
+            c.fd.reset();
+            return;
+        }
     }
+    if (c.closing) return;
     try {
         while (auto m = c.reader.next()) {
             if (c.closing) break;
@@ -622,8 +635,7 @@ void Server::readClient(Client& c) {
             }
         }
     } catch (const std::exception& e) {
-        sendToClient(c, protocol::failure, e.what());
-        c.closing = true;
+        refuse(c, e.what());
     }
 }
 

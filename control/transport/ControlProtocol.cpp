@@ -23,17 +23,25 @@ std::vector<std::uint8_t> encode(std::uint8_t type, const void* payload, std::si
     return out;
 }
 
-void MessageReader::feed(const std::uint8_t* data, std::size_t size) { buffer.insert(buffer.end(), data, data + size); }
+void MessageReader::feed(const std::uint8_t* data, std::size_t size) {
+    // What was handed out is dropped here, once per feed: erasing each message from the front
+    // as it went would move the whole buffer for every one of thousands of small messages.
+    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(taken));
+    taken = 0;
+    buffer.insert(buffer.end(), data, data + size);
+}
 
 std::optional<Message> MessageReader::next() {
-    if (buffer.size() < headerBytes) return std::nullopt;
-    const std::uint32_t length = getU32(buffer.data());
+    const std::size_t left = buffer.size() - taken;
+    if (left < headerBytes) return std::nullopt;
+    const std::uint8_t* at = buffer.data() + taken;
+    const std::uint32_t length = getU32(at);
     if (length > maxPayloadBytes) throw std::runtime_error("control message too long");
-    if (buffer.size() < headerBytes + length) return std::nullopt;
+    if (left < headerBytes + length) return std::nullopt;
     Message m;
-    m.type = buffer[4];
-    m.payload.assign(buffer.begin() + headerBytes, buffer.begin() + static_cast<std::ptrdiff_t>(headerBytes + length));
-    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(headerBytes + length));
+    m.type = at[4];
+    m.payload.assign(at + headerBytes, at + headerBytes + length);
+    taken += headerBytes + length;
     return m;
 }
 

@@ -56,6 +56,7 @@ public:
 
 private:
     std::vector<std::uint8_t> buffer;
+    std::size_t taken = 0;  // bytes at the front of `buffer` already handed out
 };
 
 void putU32(std::vector<std::uint8_t>& out, std::uint32_t value);

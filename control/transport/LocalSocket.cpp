@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <chrono>
 #include <stdexcept>
@@ -159,6 +160,34 @@ std::string runtimeFolderProblem() {
         return folder + " is open to others (mode " + mode + "): it must be yours alone (chmod 700 " + folder + ")";
     }
     return {};
+}
+
+std::string writePrivateFile(std::string_view name, std::string_view content) {
+    local::Path dir;
+    if (local::ensureRuntimeDir(dir) != ERROR_SUCCESS) {
+        throw std::runtime_error(std::string(dir.view()) +
+                                 ": the runtime folder is missing, belongs to someone else or is open to others");
+    }
+    if (!local::isValidSocketName(name)) throw std::logic_error("not a file name: " + std::string(name));
+    const std::string path = std::string(dir.view()) + "/" + std::string(name);
+    std::string temporary = path + ".XXXXXX";
+    // Made anew (O_EXCL), so never through a link, and 0600 whatever the umask.
+    Fd file(::mkostemp(temporary.data(), O_CLOEXEC));
+    auto fail = [&](const char* what) {
+        const std::string why = std::strerror(errno);
+        if (file.valid()) ::unlink(temporary.c_str());
+        throw std::runtime_error(std::string(what) + " " + path + ": " + why);
+    };
+    if (!file.valid()) fail("cannot make");
+    if (::fchmod(file.get(), S_IRUSR | S_IWUSR) != 0) fail("cannot protect");
+    for (std::size_t done = 0; done < content.size();) {
+        const ssize_t n = ::write(file.get(), content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) fail("cannot write");
+        done += static_cast<std::size_t>(n);
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) fail("cannot replace");
+    return path;
 }
 
 IoResult readSome(int fd, void* data, std::size_t capacity, std::size_t& received, int timeoutMs) {

@@ -91,6 +91,11 @@ std::string runtimeFolder();
 #ifndef _WIN32
 // A user as messages name one: "'alice' (uid 1000)", or "uid 1000" when the system has no name.
 std::string describeUser(unsigned long uid);
+
+// Puts `content` into the file `name` in the runtime folder (made and checked as for the
+// sockets), readable by this user alone, in one step: what was there before, a link included,
+// is replaced and never followed. Returns its path; throws std::runtime_error.
+std::string writePrivateFile(std::string_view name, std::string_view content);
 #endif
 
 enum class IoResult { ok, timedOut, closed, failed };

@@ -333,21 +333,7 @@ TEST_F(ControlServe, ClientsCannotOverwhelmServe) {
         return ticks;
     };
 
-    // A flood of status requests whose answers are never read: some 80 MB of answers, were
-    // they all queued. serve drops the client instead.
-    const int flooder = connectRaw();
-    const std::uint8_t query[5] = {0, 0, 0, 0, 'Q'};
-    bool dropped = false;
-    for (int i = 0; i < 200000 && !dropped; ++i) {
-        pollfd p{flooder, POLLOUT, 0};
-        if (::poll(&p, 1, 2000) != 1 || ::send(flooder, query, sizeof query, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
-            dropped = errno != EAGAIN;
-        }
-    }
-    EXPECT_TRUE(dropped);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    // A sanitizer's own bookkeeping (freed memory held in quarantine) would swamp the figure.
-    auto serveMemoryKb = [&] {
+    [[maybe_unused]] auto serveMemoryKb = [&] {
         std::istringstream in(slurp("/proc/" + std::to_string(serve) + "/status"));
         std::string line;
         while (std::getline(in, line)) {
@@ -355,10 +341,50 @@ TEST_F(ControlServe, ClientsCannotOverwhelmServe) {
         }
         return 0L;
     };
-    EXPECT_LT(serveMemoryKb(), 64 * 1024) << "the answers queued for one client are bounded";
+
+    // Floods of status requests whose answers are never read: some 80 MB of answers, were they
+    // all queued. Or, once serve has refused a request behind answers still unread, everything
+    // sent after it, which serve once kept for ever. serve drops the client instead.
+    struct Flood {
+        const char* what;
+        std::vector<std::uint8_t> refused;  // sent after the first requests
+    };
+    const Flood floods[] = {
+        {"status requests", {}},
+        {"after an unknown request", {0, 0, 0, 0, 'z'}},
+        {"after a malformed length", {0xff, 0xff, 0xff, 0xff, 'Q'}},
+    };
+    std::vector<std::uint8_t> queries;
+    for (int i = 0; i < 4096; ++i) queries.insert(queries.end(), {0, 0, 0, 0, 'Q'});
+    for (const Flood& flood : floods) {
+        SCOPED_TRACE(flood.what);
+        const int flooder = connectRaw();
+        // Answers of some MB, more than the socket holds: serve has some queued.
+        std::vector<std::uint8_t> first = queries;
+        first.insert(first.end(), flood.refused.begin(), flood.refused.end());
+        ASSERT_EQ(::send(flooder, first.data(), first.size(), MSG_NOSIGNAL), static_cast<ssize_t>(first.size()));
+        bool dropped = false;
+        std::size_t offset = 0;
+        for (std::size_t sent = 0; sent < (std::size_t{256} << 20) && !dropped;) {
+            pollfd p{flooder, POLLOUT, 0};
+            if (::poll(&p, 1, 2000) != 1) break;
+            const ssize_t n =
+                ::send(flooder, queries.data() + offset, queries.size() - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0) {
+                dropped = errno != EAGAIN;
+                continue;
+            }
+            sent += static_cast<std::size_t>(n);
+            offset = (offset + static_cast<std::size_t>(n)) % queries.size();  // whole requests only
+        }
+        EXPECT_TRUE(dropped);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        // A sanitizer's own bookkeeping (freed memory held in quarantine) would swamp the figure.
+        EXPECT_LT(serveMemoryKb(), 64 * 1024) << "what serve holds for one client is bounded";
 #endif
-    ::close(flooder);
-    EXPECT_EQ(run({"status"}).status, 0);
+        ::close(flooder);
+        EXPECT_EQ(run({"status"}).status, 0);
+    }
 
     // Past the descriptor limit: new clients are refused, and serve waits instead of spinning.
     std::vector<int> held;
