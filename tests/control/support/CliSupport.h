@@ -144,8 +144,8 @@ protected:
         return pid;
     }
 
-    const testsupport::ScopedRuntimeDir folder;
-    const fs::path dir = folder.path();  // the programs' own runtime folder is inside it
+    const testsupport::ScopedRuntimeDir scratch;
+    const fs::path dir = scratch.path();  // the programs' own runtime folder is inside it
     fs::path runtime;
     std::vector<std::string> extraEnvironment;  // NAME=value for every program the test starts
     std::vector<pid_t> background;
