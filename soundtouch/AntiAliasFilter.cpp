@@ -5,7 +5,8 @@
 // arrays live on the stack and the coefficients are rewritten in the arrays of the first
 // design, so a filter allocates only when it is made or its length changes. The design and the
 // filtering are the library's: the same window, rounding and scaling, and the library's own
-// evaluation routines, so the sound is unchanged.
+// evaluation routines (on the AVX2 path, SimdShifter.h, ours for mono that take the same sums),
+// so the sound is unchanged.
 // As a changed part of that library, this file is under the library's own licence (LGPL 2.1).
 #include "AAFilter.h"
 
@@ -16,6 +17,8 @@
 
 #include "FIRFilter.h"
 #include "FIFOSampleBuffer.h"
+#include "SimdPath.h"
+#include "SimdShifter.h"
 #include "cpu_detect.h"
 
 #ifndef SOUNDTOUCH_FLOAT_SAMPLES
@@ -59,8 +62,11 @@ public:
     }
 };
 
-// The evaluation routines the library would pick for this processor.
+// The evaluation routines of the shifters' path, else those the library would pick.
 FIRFilter* newInPlaceFir() {
+#if VELOTHRIX_SHIFTER_AVX2
+    if (shiftersimd::current() == shiftersimd::Path::Avx2) return ::new InPlaceFir<FIRFilterAvx2>;
+#endif
 #ifdef SOUNDTOUCH_ALLOW_SSE
     if ((detectCPUextensions() & SUPPORT_SSE) != 0) return ::new InPlaceFir<FIRFilterSSE>;
 #endif
