@@ -42,8 +42,11 @@ target_include_directories(soundtouch_static PUBLIC ${CMAKE_SOURCE_DIR}/soundtou
 target_compile_definitions(soundtouch_static PRIVATE VELOTHRIX_SHIFTER_AVX2=$<BOOL:${VELOTHRIX_SHIFTER_AVX2}>)
 # Our files alone are held to our warning set.
 set(velothrix_warning_options "$<TARGET_PROPERTY:velothrix_warnings,INTERFACE_COMPILE_OPTIONS>")
-set_source_files_properties(${CMAKE_SOURCE_DIR}/soundtouch/AntiAliasFilter.cpp
-  ${CMAKE_SOURCE_DIR}/soundtouch/SimdShifter.cpp PROPERTIES COMPILE_OPTIONS "${velothrix_warning_options}")
+set_source_files_properties(${CMAKE_SOURCE_DIR}/soundtouch/SimdShifter.cpp PROPERTIES
+  COMPILE_OPTIONS "${velothrix_warning_options}")
+# The filter design sums its taps in order, as the library's design does.
+set_source_files_properties(${CMAKE_SOURCE_DIR}/soundtouch/AntiAliasFilter.cpp PROPERTIES
+  COMPILE_OPTIONS "-fno-associative-math;${velothrix_warning_options}")
 if(VELOTHRIX_SHIFTER_AVX2)
   # AVX2 alone, what the run-time check guarantees; the kernels' sums keep the order and
   # roundings they are written with (no reassociation, no fused multiply-add), the SSE2 build's.
