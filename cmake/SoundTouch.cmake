@@ -9,11 +9,12 @@ if(NOT EXISTS ${st}/include/SoundTouch.h OR NOT EXISTS ${st}/source/SoundTouch/T
 endif()
 
 # Our files (soundtouch/): the anti-alias filter is our own build of the library's, the same
-# design rewritten in place, so that a pitch change allocates nothing; SimdShifter.cpp chooses
-# between the library's SSE classes and ours for AVX2 when a shifter is made.
+# design rewritten in place, so that a pitch change allocates nothing; SimdShifter.cpp gives a
+# new shifter our kernels of its hottest loops, the SSE2 or the AVX2 build (ShifterKernels.h).
 set(velothrix_soundtouch_sources
   ${CMAKE_SOURCE_DIR}/soundtouch/AntiAliasFilter.cpp
-  ${CMAKE_SOURCE_DIR}/soundtouch/SimdShifter.cpp)
+  ${CMAKE_SOURCE_DIR}/soundtouch/SimdShifter.cpp
+  ${CMAKE_SOURCE_DIR}/soundtouch/Sse2Kernels.cpp)
 # The AVX2 kernels exist in the 64-bit builds; the 32-bit ones keep the SSE2 loops alone.
 set(VELOTHRIX_SHIFTER_AVX2 OFF)
 if(CMAKE_SIZEOF_VOID_P EQUAL 8 AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
@@ -42,15 +43,17 @@ target_include_directories(soundtouch_static PUBLIC ${CMAKE_SOURCE_DIR}/soundtou
 target_compile_definitions(soundtouch_static PRIVATE VELOTHRIX_SHIFTER_AVX2=$<BOOL:${VELOTHRIX_SHIFTER_AVX2}>)
 # Our files alone are held to our warning set.
 set(velothrix_warning_options "$<TARGET_PROPERTY:velothrix_warnings,INTERFACE_COMPILE_OPTIONS>")
-set_source_files_properties(${CMAKE_SOURCE_DIR}/soundtouch/SimdShifter.cpp PROPERTIES
-  COMPILE_OPTIONS "${velothrix_warning_options}")
 # The filter design sums its taps in order, as the library's design does.
 set_source_files_properties(${CMAKE_SOURCE_DIR}/soundtouch/AntiAliasFilter.cpp PROPERTIES
   COMPILE_OPTIONS "-fno-associative-math;${velothrix_warning_options}")
+# The kernels' sums, and the search around them, keep the order and roundings they are written
+# with (no reassociation, no fused multiply-add), the same in both builds.
+set(velothrix_kernel_options -fno-associative-math -ffp-contract=off ${velothrix_warning_options})
+set_source_files_properties(${CMAKE_SOURCE_DIR}/soundtouch/Sse2Kernels.cpp
+  ${CMAKE_SOURCE_DIR}/soundtouch/SimdShifter.cpp PROPERTIES COMPILE_OPTIONS "${velothrix_kernel_options}")
 if(VELOTHRIX_SHIFTER_AVX2)
-  # AVX2 alone, what the run-time check guarantees; the kernels' sums keep the order and
-  # roundings they are written with (no reassociation, no fused multiply-add), the SSE2 build's.
-  set(avx2_options -mavx2 -fno-associative-math -ffp-contract=off ${velothrix_warning_options})
+  # AVX2 alone, what the run-time check guarantees.
+  set(avx2_options -mavx2 ${velothrix_kernel_options})
   # GCC keeps Windows x64 stacks 16-byte aligned yet may spill 32-byte registers with aligned
   # moves there; the assembler makes every such move an unaligned one (no cost when aligned).
   if(WIN32)
@@ -76,3 +79,4 @@ set_target_properties(soundtouch_static PROPERTIES
 unset(st)
 unset(velothrix_soundtouch_sources)
 unset(velothrix_warning_options)
+unset(velothrix_kernel_options)

@@ -5,8 +5,9 @@
 // arrays live on the stack and the coefficients are rewritten in the arrays of the first
 // design, so a filter allocates only when it is made or its length changes. The design and the
 // filtering are the library's: the same window, rounding and scaling (its sines and cosines
-// taken by turning a vector, designLowPass), and the library's own evaluation routines (on the
-// AVX2 path, SimdShifter.h, ours for mono that take the same sums), so the sound is unchanged.
+// taken by turning a vector, designLowPass), and the library's own evaluation routines but for
+// mono, where ours take the same products in a fixed order (SimdShifter.h), so the sound is
+// the same to float rounding.
 // As a changed part of that library, this file is under the library's own licence (LGPL 2.1).
 #include "AAFilter.h"
 
@@ -17,7 +18,6 @@
 
 #include "FIRFilter.h"
 #include "FIFOSampleBuffer.h"
-#include "SimdPath.h"
 #include "SimdShifter.h"
 #include "cpu_detect.h"
 
@@ -39,6 +39,8 @@ constexpr uint stackTaps = 256;
 template <class Base>
 class InPlaceFir final : public Base {
 public:
+    using Base::Base;
+
     void setCoefficients(const SAMPLETYPE* coeffs, uint newLength, uint uResultDivFactor) override {
         if (this->filterCoeffs == nullptr || newLength != this->length || uResultDivFactor != this->resultDivFactor) {
             Base::setCoefficients(coeffs, newLength, uResultDivFactor);
@@ -64,11 +66,10 @@ public:
     }
 };
 
-// The evaluation routines of the shifters' path, else those the library would pick.
+// Our evaluation of mono of the path in force and the library's of other layouts, else the
+// library's own choice for a processor without SSE2.
 FIRFilter* newInPlaceFir() {
-#if VELOTHRIX_SHIFTER_AVX2
-    if (shiftersimd::current() == shiftersimd::Path::Avx2) return ::new InPlaceFir<FIRFilterAvx2>;
-#endif
+    if ((detectCPUextensions() & SUPPORT_SSE2) != 0) return ::new InPlaceFir<FIRFilterSimd>(monoFirKernelInForce());
 #ifdef SOUNDTOUCH_ALLOW_SSE
     if ((detectCPUextensions() & SUPPORT_SSE) != 0) return ::new InPlaceFir<FIRFilterSSE>;
 #endif

@@ -1,118 +1,116 @@
-// Built for AVX2 without reassociation or contraction: see Avx2Kernels.h. Nothing here may
-// include a library or standard header (their inline functions would be emitted as AVX2 code
-// under shared names).
-#include "Avx2Kernels.h"
+// The AVX2 build of the shifter's kernels (ShifterKernels.h), compiled for AVX2 without
+// reassociation or contraction. Nothing here may include a library or standard header (their
+// inline functions would be emitted as AVX2 code under shared names).
+#include "ShifterKernels.h"
 
 #include <immintrin.h>
 
 namespace soundtouch::avx2 {
 namespace {
 
-// Each 128-bit half: lane 0 becomes (v0 + v2) + (v1 + v3), the SSE2 build's final sum.
-__m256 pairwiseLaneSums(__m256 v) {
-    const __m256 halves = _mm256_add_ps(v, _mm256_permute_ps(v, _MM_SHUFFLE(1, 0, 3, 2)));
-    return _mm256_add_ps(halves, _mm256_permute_ps(halves, _MM_SHUFFLE(2, 3, 0, 1)));
+// ((v0 + v1) + v2) + v3 in lane 0 of each 128-bit half, as sse2::laneSum.
+__m256 halfLaneSums(__m256 v) {
+    __m256 s = _mm256_add_ps(v, _mm256_permute_ps(v, _MM_SHUFFLE(1, 1, 1, 1)));
+    s = _mm256_add_ps(s, _mm256_permute_ps(v, _MM_SHUFFLE(2, 2, 2, 2)));
+    return _mm256_add_ps(s, _mm256_permute_ps(v, _MM_SHUFFLE(3, 3, 3, 3)));
 }
 
-float pairwiseLaneSum(__m128 v) {
-    const __m128 halves = _mm_add_ps(v, _mm_movehl_ps(v, v));
-    return _mm_cvtss_f32(_mm_add_ss(halves, _mm_shuffle_ps(halves, halves, _MM_SHUFFLE(1, 1, 1, 1))));
+float laneSum(__m128 v) {
+    __m128 s = _mm_add_ss(v, _mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 1, 1, 1)));
+    s = _mm_add_ss(s, _mm_movehl_ps(v, v));
+    return _mm_cvtss_f32(_mm_add_ss(s, _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 3, 3))));
 }
 
-// Two positions side by side: the low half the first, the high half the one `stride` later.
+// Two positions side by side, the low half the first, the high half the one `stride` later:
+// each half does what one sse2 position does.
 struct PositionPair {
     __m256 corr = _mm256_setzero_ps();
-    __m256 norm = _mm256_setzero_ps();
 
-    void addBlock(const float* a, int stride, const float* b) {
-        __m256 x[4];
-        __m256 products[4];
-        __m256 squares[4];
-        for (int q = 0; q < 4; ++q) {
-            x[q] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(a + 4 * q)),
-                                        _mm_loadu_ps(a + stride + 4 * q), 1);
-            products[q] = _mm256_mul_ps(x[q], _mm256_broadcast_ps(reinterpret_cast<const __m128*>(b + 4 * q)));
-            squares[q] = _mm256_mul_ps(x[q], x[q]);
-        }
-        corr = _mm256_add_ps(
-            corr, _mm256_add_ps(_mm256_add_ps(products[0], products[1]), _mm256_add_ps(products[2], products[3])));
-        norm = _mm256_add_ps(
-            norm, _mm256_add_ps(_mm256_add_ps(squares[0], squares[1]), _mm256_add_ps(squares[2], squares[3])));
+    void add(const float* x, int stride, __m256 b) {
+        const __m256 v = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(x)), _mm_loadu_ps(x + stride), 1);
+        corr = _mm256_add_ps(corr, _mm256_mul_ps(v, b));
     }
-
-    void store(float* corrOut, float* normOut) const {
-        const __m256 c = pairwiseLaneSums(corr);
-        const __m256 n = pairwiseLaneSums(norm);
-        corrOut[0] = _mm256_cvtss_f32(c);
-        corrOut[1] = _mm_cvtss_f32(_mm256_extractf128_ps(c, 1));
-        normOut[0] = _mm256_cvtss_f32(n);
-        normOut[1] = _mm_cvtss_f32(_mm256_extractf128_ps(n, 1));
+    void store(float* out) const {
+        const __m256 c = halfLaneSums(corr);
+        out[0] = _mm256_cvtss_f32(c);
+        out[1] = _mm_cvtss_f32(_mm256_extractf128_ps(c, 1));
     }
 };
 
-void crossCorrOne(const float* a, const float* b, int blocks, float* corr, float* norm) {
-    __m128 c = _mm_setzero_ps();
-    __m128 n = _mm_setzero_ps();
-    for (int t = 0; t < blocks; ++t, a += 16, b += 16) {
-        __m128 products[4];
-        __m128 squares[4];
-        for (int q = 0; q < 4; ++q) {
-            const __m128 x = _mm_loadu_ps(a + 4 * q);
-            products[q] = _mm_mul_ps(x, _mm_loadu_ps(b + 4 * q));
-            squares[q] = _mm_mul_ps(x, x);
+// Mono: eight consecutive positions a vector, sums[k] holding their lane k of the sse2 sum
+// (products k, k + 4, ...), as firMono holds eight outputs. No vector needs putting together.
+int crossCorrMono(const float* a, int positions, const float* b, int samples, float* corr) {
+    int p = 0;
+    for (; p + 16 <= positions; p += 16) {
+        __m256 low[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+        __m256 high[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+        const float* x = a + p;
+        for (int i = 0; i < samples; i += 4) {
+            for (int k = 0; k < 4; ++k) {
+                const __m256 bv = _mm256_broadcast_ss(b + i + k);
+                low[k] = _mm256_add_ps(low[k], _mm256_mul_ps(_mm256_loadu_ps(x + i + k), bv));
+                high[k] = _mm256_add_ps(high[k], _mm256_mul_ps(_mm256_loadu_ps(x + 8 + i + k), bv));
+            }
         }
-        c = _mm_add_ps(c, _mm_add_ps(_mm_add_ps(products[0], products[1]), _mm_add_ps(products[2], products[3])));
-        n = _mm_add_ps(n, _mm_add_ps(_mm_add_ps(squares[0], squares[1]), _mm_add_ps(squares[2], squares[3])));
+        _mm256_storeu_ps(corr + p, _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(low[0], low[1]), low[2]), low[3]));
+        _mm256_storeu_ps(corr + p + 8, _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(high[0], high[1]), high[2]), high[3]));
     }
-    *corr = pairwiseLaneSum(c);
-    *norm = pairwiseLaneSum(n);
+    return p;
 }
 
 }  // namespace
 
-void crossCorrPositions(const float* a, int stride, int positions, const float* b, int blocks, float* corr,
-                        float* norm) {
-    int p = 0;
-    // Two pairs in flight: each pair's sums wait on one addition per block.
-    for (; p + 4 <= positions; p += 4) {
-        PositionPair first;
-        PositionPair second;
+void crossCorrPositions(const float* a, int stride, int positions, const float* b, int samples, float* corr) {
+    int p = stride == 1 ? crossCorrMono(a, positions, b, samples, corr) : 0;
+    // Four pairs in flight: each sum waits on one addition per four samples.
+    for (; p + 8 <= positions; p += 8) {
+        PositionPair at[4];
         const float* x = a + p * stride;
-        for (int t = 0; t < blocks; ++t) {
-            first.addBlock(x + 16 * t, stride, b + 16 * t);
-            second.addBlock(x + 2 * stride + 16 * t, stride, b + 16 * t);
+        for (int i = 0; i < samples; i += 4) {
+            const __m256 bv = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(b + i));
+            for (int q = 0; q < 4; ++q) at[q].add(x + 2 * q * stride + i, stride, bv);
         }
-        first.store(corr + p, norm + p);
-        second.store(corr + p + 2, norm + p + 2);
+        for (int q = 0; q < 4; ++q) at[q].store(corr + p + 2 * q);
     }
     for (; p + 2 <= positions; p += 2) {
-        PositionPair pair;
+        PositionPair at;
         const float* x = a + p * stride;
-        for (int t = 0; t < blocks; ++t) pair.addBlock(x + 16 * t, stride, b + 16 * t);
-        pair.store(corr + p, norm + p);
+        for (int i = 0; i < samples; i += 4) {
+            at.add(x + i, stride, _mm256_broadcast_ps(reinterpret_cast<const __m128*>(b + i)));
+        }
+        at.store(corr + p);
     }
-    if (p < positions) crossCorrOne(a + p * stride, b, blocks, corr + p, norm + p);
+    if (p < positions) {
+        __m128 c = _mm_setzero_ps();
+        const float* x = a + p * stride;
+        for (int i = 0; i < samples; i += 4) c = _mm_add_ps(c, _mm_mul_ps(_mm_loadu_ps(x + i), _mm_loadu_ps(b + i)));
+        corr[p] = laneSum(c);
+    }
 }
 
 void firMono(float* out, const float* src, const float* coeffs, int taps, int frames) {
-    // Eight outputs a vector; lane k of the SSE2 sum is the taps k, k + 4, k + 8, ... in order.
+    // Eight outputs a vector; sums[k] holds their lane k of the sse2 sum (taps k, k + 4, ...).
     int j = 0;
-    for (; j + 8 <= frames; j += 8) {
-        __m256 lanes[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+    for (; j + 16 <= frames; j += 16) {
+        __m256 low[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+        __m256 high[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
         const float* s = src + j;
         for (int i = 0; i < taps; i += 4) {
             for (int k = 0; k < 4; ++k) {
-                lanes[k] = _mm256_add_ps(
-                    lanes[k], _mm256_mul_ps(_mm256_loadu_ps(s + i + k), _mm256_broadcast_ss(coeffs + i + k)));
+                const __m256 c = _mm256_broadcast_ss(coeffs + i + k);
+                low[k] = _mm256_add_ps(low[k], _mm256_mul_ps(_mm256_loadu_ps(s + i + k), c));
+                high[k] = _mm256_add_ps(high[k], _mm256_mul_ps(_mm256_loadu_ps(s + 8 + i + k), c));
             }
         }
-        _mm256_storeu_ps(out + j, _mm256_add_ps(_mm256_add_ps(lanes[0], lanes[2]), _mm256_add_ps(lanes[1], lanes[3])));
+        _mm256_storeu_ps(out + j, _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(low[0], low[1]), low[2]), low[3]));
+        _mm256_storeu_ps(out + j + 8, _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(high[0], high[1]), high[2]), high[3]));
     }
     for (; j < frames; ++j) {
         __m128 sum = _mm_setzero_ps();
-        for (int i = 0; i < taps; i += 4)
+        for (int i = 0; i < taps; i += 4) {
             sum = _mm_add_ps(sum, _mm_mul_ps(_mm_loadu_ps(src + j + i), _mm_loadu_ps(coeffs + i)));
-        out[j] = pairwiseLaneSum(sum);
+        }
+        out[j] = laneSum(sum);
     }
 }
 

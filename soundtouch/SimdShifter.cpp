@@ -1,8 +1,8 @@
 // The choice between the shifter's two builds of its hottest loops (SimdPath.h), the classes
-// that run the AVX2 kernels (SimdShifter.h), and the library's TDStretch::newInstance, which
-// this file supplies in place of the library's own (renamed out of the way where it is built,
-// cmake/SoundTouch.cmake) so that a new shifter gets the chosen class. Built for the baseline
-// processor: the kernels are called only once the processor was found to have AVX2.
+// that run them (SimdShifter.h), and the library's TDStretch::newInstance, which this file
+// supplies in place of the library's own (renamed out of the way where it is built,
+// cmake/SoundTouch.cmake) so that a new shifter gets our class. Built for the baseline
+// processor: the AVX2 kernels are chosen only once the processor was found to have AVX2.
 // As a changed part of that library, this file is under the library's own licence (LGPL 2.1).
 #include "SimdPath.h"
 #include "SimdShifter.h"
@@ -14,10 +14,6 @@
 #include <cstring>
 
 #include "cpu_detect.h"
-
-#if VELOTHRIX_SHIFTER_AVX2
-#include "Avx2Kernels.h"
-#endif
 
 namespace shiftersimd {
 namespace {
@@ -67,41 +63,56 @@ bool use(Path path) {
 
 namespace soundtouch {
 
-TDStretch* TDStretch::newInstance() {
+CorrelationKernel correlationKernelInForce() {
 #if VELOTHRIX_SHIFTER_AVX2
-    if (shiftersimd::current() == shiftersimd::Path::Avx2) return ::new TDStretchAvx2;
+    if (shiftersimd::current() == shiftersimd::Path::Avx2) return avx2::crossCorrPositions;
 #endif
-    // The library's own choice.
+    return sse2::crossCorrPositions;
+}
+
+MonoFirKernel monoFirKernelInForce() {
+#if VELOTHRIX_SHIFTER_AVX2
+    if (shiftersimd::current() == shiftersimd::Path::Avx2) return avx2::firMono;
+#endif
+    return sse2::firMono;
+}
+
+TDStretch* TDStretch::newInstance() {
+    if ((detectCPUextensions() & SUPPORT_SSE2) != 0) return ::new TDStretchSimd(correlationKernelInForce());
+    // The library's own choice, for a processor without SSE2 (which the rest of the build needs).
     if ((detectCPUextensions() & SUPPORT_SSE) != 0) return ::new TDStretchSSE;
     return ::new TDStretch;
 }
 
-#if VELOTHRIX_SHIFTER_AVX2
-
-// The library's full search (TDStretch::seekBestOverlapPositionFull with TDStretchSSE's
-// correlation at every position), its weighting and tie rule, with the correlations taken in
-// chunks of positions at a time.
-int TDStretchAvx2::seekBestOverlapPositionFull(const float* refPos) {
+// The library's full search (TDStretch::seekBestOverlapPositionFull), its weighting and tie
+// rule, with the correlations taken in chunks of positions at a time and the norm carried from
+// one position to the next in double, as the library's own calcCrossCorrAccumulate does.
+int TDStretchSimd::seekBestOverlapPositionFull(const float* refPos) {
     constexpr int chunkPositions = 64;
     float corr[chunkPositions];
-    float norm[chunkPositions];
-    const int blocks = channels * overlapLength / 16;
+    const int samples = channels * overlapLength;
+    double norm = 0.0;
+    for (int i = 0; i < samples; ++i) norm += refPos[i] * refPos[i];
     double bestCorr = 0.0;
     int bestOffs = 0;
     for (int from = 0; from < seekLength; from += chunkPositions) {
         const int count = std::min(chunkPositions, seekLength - from);
-        avx2::crossCorrPositions(refPos + channels * from, channels, count, pMidBuffer, blocks, corr, norm);
+        kernel(refPos + channels * from, channels, count, pMidBuffer, samples, corr);
         for (int k = 0; k < count; ++k) {
             const int i = from + k;
-            const double c =
-                static_cast<double>(corr[k]) / std::sqrt(norm[k] < 1e-9 ? 1.0 : static_cast<double>(norm[k]));
+            const float* window = refPos + channels * i;
+            if (i > 0) {
+                for (int c = 1; c <= channels; ++c) norm -= window[-c] * window[-c];
+                for (int c = 1; c <= channels; ++c) norm += window[samples - c] * window[samples - c];
+            }
+            const double correlation = corr[k] / std::sqrt(norm < 1e-9 ? 1.0 : norm);
             if (i == 0) {
-                bestCorr = (c + 0.1) * 0.75;
+                bestCorr = (correlation + 0.1) * 0.75;
                 continue;
             }
             // Slightly favours positions near the middle of the range, as the library does.
             const double tmp = static_cast<double>(2 * i - seekLength) / static_cast<double>(seekLength);
-            const double weighted = (c + 0.1) * (1.0 - 0.25 * tmp * tmp);
+            const double weighted = (correlation + 0.1) * (1.0 - 0.25 * tmp * tmp);
             if (weighted > bestCorr) {
                 bestCorr = weighted;
                 bestOffs = i;
@@ -112,12 +123,10 @@ int TDStretchAvx2::seekBestOverlapPositionFull(const float* refPos) {
     return bestOffs;
 }
 
-uint FIRFilterAvx2::evaluateFilterMono(float* dest, const float* src, uint numSamples) const {
+uint FIRFilterSimd::evaluateFilterMono(float* dest, const float* src, uint numSamples) const {
     const uint frames = numSamples - length;
-    avx2::firMono(dest, src, filterCoeffs, static_cast<int>(length), static_cast<int>(frames));
+    kernel(dest, src, filterCoeffs, static_cast<int>(length), static_cast<int>(frames));
     return frames;
 }
-
-#endif
 
 }  // namespace soundtouch

@@ -1,8 +1,7 @@
 // The pitch shifter's two builds of its hot loops (the SSE2 one and the one for AVX2) render
-// every pitch effect alike, in mono, stereo and more channels: the same frames, the same pitch,
-// each sample within the tolerance of the other path's. The AVX2 kernels repeat the SSE2 build's
-// sums, so the renders come out identical; a splice placed elsewhere would move whole stretches
-// of the output by far more than the tolerance.
+// every pitch effect identically, in mono, stereo and more channels: both take the same sums in
+// the same order, so the correlation search places every splice alike and every sample is the
+// same.
 #include "EffectTestSupport.h"
 
 #include <SimdPath.h>
@@ -17,8 +16,6 @@ using wire::EffectId;
 
 namespace {
 
-constexpr float sampleTolerance = 1e-5f;
-constexpr double pitchToleranceRatio = 5e-4;
 constexpr std::size_t renderFrames = std::size_t{rateHz} * 2;
 
 // A voiced stand-in: a 150 Hz buzz with harmonics in syllables over light noise, each channel
@@ -65,12 +62,6 @@ std::vector<float> renderOnPath(Path path, const Case& c, UINT32 channels, const
     return produced;
 }
 
-std::vector<float> firstChannel(const std::vector<float>& s, UINT32 channels) {
-    std::vector<float> c(s.size() / channels);
-    for (std::size_t i = 0; i < c.size(); ++i) c[i] = s[i * channels];
-    return c;
-}
-
 // Leaves the path as the process chose it when it loaded.
 class ShifterSimd : public ::testing::Test {
 protected:
@@ -83,11 +74,10 @@ protected:
 
 }  // namespace
 
-TEST_F(ShifterSimd, EveryPitchEffectRendersAlikeOnBothPaths) {
+TEST_F(ShifterSimd, EveryPitchEffectRendersIdenticallyOnBothPaths) {
     std::vector<Case> cases;
     for (const wire::EffectInfo& info : wire::effectTable) {
-        if (info.usesPitchShifter && info.id != EffectId::EffectChain)
-            cases.push_back({info.name.data(), idOf(info.id), {}});
+        if (info.usesPitchShifter) cases.push_back({info.name.data(), idOf(info.id), {}});
     }
     cases.push_back({"chain of two -3 shifters", idOf(EffectId::EffectChain), {5, 5, 0, 0}});
     for (UINT32 channels : {1u, 2u, 3u}) {
@@ -98,21 +88,9 @@ TEST_F(ShifterSimd, EveryPitchEffectRendersAlikeOnBothPaths) {
             const std::vector<float> wide = renderOnPath(Path::Avx2, c, channels, source);
             ASSERT_EQ(wide.size(), baseline.size());
             ASSERT_GT(baseline.size(), source.size() / 2);
-            float worst = 0.0f;
-            std::size_t worstAt = 0;
-            for (std::size_t i = 0; i < baseline.size(); ++i) {
-                const float d = std::abs(wide[i] - baseline[i]);
-                if (d > worst) {
-                    worst = d;
-                    worstAt = i;
-                }
-            }
-            EXPECT_LE(worst, sampleTolerance) << "at sample " << worstAt;
-            const std::vector<float> b = firstChannel(baseline, channels);
-            const std::vector<float> w = firstChannel(wide, channels);
-            const double baselineHz = measureFrequency(b, b.size() / 4, b.size());
-            ASSERT_GT(baselineHz, 0.0);
-            EXPECT_NEAR(measureFrequency(w, w.size() / 4, w.size()), baselineHz, baselineHz * pitchToleranceRatio);
+            const auto [w, b] = std::mismatch(wide.begin(), wide.end(), baseline.begin());
+            EXPECT_TRUE(w == wide.end()) << "first difference at sample " << (w - wide.begin()) << ": " << *w
+                                         << " against " << *b;
         }
     }
 }
