@@ -4,12 +4,17 @@
 //
 // The reported time is the effect stage's alone (manual time). Counters: "ms_per_audio_s" is
 // CPU milliseconds per audio second, "share" the fraction of one core that is in real time,
-// "bare_share" the same for the bare calls and "over_bare" the stage's time over theirs.
+// "bare_share" the same for the bare calls and "over_bare" the stage's time over theirs. The
+// shifters take the path chosen at load (VELOTHRIX_SIMD=sse2 forces the baseline).
+//
+// effect-simd/* (where the processor has AVX2): each pitch effect's stage with shifters of
+// both paths, interleaved; "sse2_ms_per_audio_s", "avx2_ms_per_audio_s" and "avx2_over_sse2".
 #include <EffectTable.h>
 #include <FloatGuard.h>
 #include <EngineFixture.h>
 #include <MinimalAPO.h>
 #include <ShifterSetup.h>
+#include <SimdPath.h>
 #include <support/PitchWorkload.h>
 
 #include <SoundTouch.h>
@@ -214,6 +219,35 @@ void BM_PitchEffect(benchmark::State& state, UINT8 id, Slots slots, int shifterC
     state.counters["over_bare"] = seconds(stageTime) / std::max(seconds(bareTime), 1e-12);
 }
 
+// The stage made once with shifters of each path.
+void BM_PitchEffectPaths(benchmark::State& state, UINT8 id, Slots slots) {
+    using shiftersimd::Path;
+    const Path atLoad = shiftersimd::current();
+    shiftersimd::use(Path::Sse2);
+    StageRunner baseline(id, slots);
+    shiftersimd::use(Path::Avx2);
+    StageRunner wide(id, slots);
+    shiftersimd::use(atLoad);
+    using Clock = std::chrono::steady_clock;
+    Clock::duration baselineTime{};
+    Clock::duration wideTime{};
+    double audioSeconds = 0.0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        wide.second();
+        const auto t1 = Clock::now();
+        baseline.second();
+        const auto t2 = Clock::now();
+        wideTime += t1 - t0;
+        baselineTime += t2 - t1;
+        audioSeconds += 1.0;
+        state.SetIterationTime(seconds(t1 - t0));
+    }
+    state.counters["avx2_ms_per_audio_s"] = 1000.0 * seconds(wideTime) / std::max(audioSeconds, 1e-12);
+    state.counters["sse2_ms_per_audio_s"] = 1000.0 * seconds(baselineTime) / std::max(audioSeconds, 1e-12);
+    state.counters["avx2_over_sse2"] = seconds(wideTime) / std::max(seconds(baselineTime), 1e-12);
+}
+
 void registerAll() {
     for (const wire::EffectInfo& info : wire::effectTable) {
         const auto id = static_cast<UINT8>(info.id);
@@ -232,6 +266,17 @@ void registerAll() {
         }
         b->UseManualTime()->Unit(benchmark::kMillisecond);
     }
+    if (!shiftersimd::avx2Available()) return;
+    const auto paths = [](const std::string& name, EffectId id, Slots slots) {
+        benchmark::RegisterBenchmark(("effect-simd/" + name).c_str(), BM_PitchEffectPaths, static_cast<UINT8>(id),
+                                     slots)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    };
+    for (const wire::EffectInfo& info : wire::effectTable) {
+        if (info.usesPitchShifter) paths(std::string(info.name), info.id, Slots{});
+    }
+    paths("effect-chain/pitch-down-3,pitch-down-3", EffectId::EffectChain, Slots{5, 5, 0, 0});
 }
 
 }  // namespace

@@ -8,10 +8,21 @@ if(NOT EXISTS ${st}/include/SoundTouch.h OR NOT EXISTS ${st}/source/SoundTouch/T
   message(FATAL_ERROR "SoundTouch sources not found in ${st}: run scripts/install-deps")
 endif()
 
-# The anti-alias filter is our own build of the library's (soundtouch/AntiAliasFilter.cpp): the
-# same design, rewritten in place, so that a pitch change allocates nothing.
-add_library(soundtouch_static STATIC
+# Our files (soundtouch/): the anti-alias filter is our own build of the library's, the same
+# design rewritten in place, so that a pitch change allocates nothing; SimdShifter.cpp gives a
+# new shifter our kernels of its hottest loops, the SSE2 or the AVX2 build (ShifterKernels.h).
+set(velothrix_soundtouch_sources
   ${CMAKE_SOURCE_DIR}/soundtouch/AntiAliasFilter.cpp
+  ${CMAKE_SOURCE_DIR}/soundtouch/SimdShifter.cpp
+  ${CMAKE_SOURCE_DIR}/soundtouch/Sse2Kernels.cpp)
+# The AVX2 kernels exist in the 64-bit builds; the 32-bit ones keep the SSE2 loops alone.
+set(VELOTHRIX_SHIFTER_AVX2 OFF)
+if(CMAKE_SIZEOF_VOID_P EQUAL 8 AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+  set(VELOTHRIX_SHIFTER_AVX2 ON)
+  list(APPEND velothrix_soundtouch_sources ${CMAKE_SOURCE_DIR}/soundtouch/Avx2Kernels.cpp)
+endif()
+add_library(soundtouch_static STATIC
+  ${velothrix_soundtouch_sources}
   ${st}/source/SoundTouch/BPMDetect.cpp
   ${st}/source/SoundTouch/cpu_detect_x86.cpp
   ${st}/source/SoundTouch/FIFOSampleBuffer.cpp
@@ -28,9 +39,33 @@ add_library(soundtouch_static STATIC
 # SYSTEM: its headers are not held to our warning set.
 target_include_directories(soundtouch_static SYSTEM PUBLIC ${st}/include)
 target_include_directories(soundtouch_static SYSTEM PRIVATE ${st}/source/SoundTouch)
-# Our file alone is held to our warning set.
+target_include_directories(soundtouch_static PUBLIC ${CMAKE_SOURCE_DIR}/soundtouch)
+target_compile_definitions(soundtouch_static PRIVATE VELOTHRIX_SHIFTER_AVX2=$<BOOL:${VELOTHRIX_SHIFTER_AVX2}>)
+# Our files alone are held to our warning set.
+set(velothrix_warning_options "$<TARGET_PROPERTY:velothrix_warnings,INTERFACE_COMPILE_OPTIONS>")
+# The filter design sums its taps in order, as the library's design does.
 set_source_files_properties(${CMAKE_SOURCE_DIR}/soundtouch/AntiAliasFilter.cpp PROPERTIES
-  COMPILE_OPTIONS "$<TARGET_PROPERTY:velothrix_warnings,INTERFACE_COMPILE_OPTIONS>")
+  COMPILE_OPTIONS "-fno-associative-math;${velothrix_warning_options}")
+# The kernels' sums, and the search around them, keep the order and roundings they are written
+# with (no reassociation, no fused multiply-add), the same in both builds.
+set(velothrix_kernel_options -fno-associative-math -ffp-contract=off ${velothrix_warning_options})
+set_source_files_properties(${CMAKE_SOURCE_DIR}/soundtouch/Sse2Kernels.cpp
+  ${CMAKE_SOURCE_DIR}/soundtouch/SimdShifter.cpp PROPERTIES COMPILE_OPTIONS "${velothrix_kernel_options}")
+if(VELOTHRIX_SHIFTER_AVX2)
+  # AVX2 alone, what the run-time check guarantees.
+  set(avx2_options -mavx2 ${velothrix_kernel_options})
+  # GCC keeps Windows x64 stacks 16-byte aligned yet may spill 32-byte registers with aligned
+  # moves there; the assembler makes every such move an unaligned one (no cost when aligned).
+  if(WIN32)
+    list(APPEND avx2_options -Wa,-muse-unaligned-vector-move)
+  endif()
+  set_source_files_properties(${CMAKE_SOURCE_DIR}/soundtouch/Avx2Kernels.cpp PROPERTIES COMPILE_OPTIONS "${avx2_options}")
+  unset(avx2_options)
+endif()
+# The library's TDStretch::newInstance is renamed where it is built; SimdShifter.cpp supplies the
+# one every shifter is made by.
+set_source_files_properties(${st}/source/SoundTouch/TDStretch.cpp PROPERTIES
+  COMPILE_DEFINITIONS newInstance=newInstanceOfTheLibrary)
 target_compile_definitions(soundtouch_static PUBLIC SOUNDTOUCH_FLOAT_SAMPLES=1)
 # The correlation search is a float reduction that vectorises only when reassociation is allowed;
 # this subset of fast-math gives that and keeps NaN, infinity and denormals as they are. Never
@@ -42,3 +77,6 @@ set_target_properties(soundtouch_static PROPERTIES
   CXX_VISIBILITY_PRESET hidden
   VISIBILITY_INLINES_HIDDEN ON)
 unset(st)
+unset(velothrix_soundtouch_sources)
+unset(velothrix_warning_options)
+unset(velothrix_kernel_options)

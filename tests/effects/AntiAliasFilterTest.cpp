@@ -1,13 +1,14 @@
 // The pitch shifter's anti-alias filter, which our build redesigns in place at every pitch
 // change: a redesign must leave every channel layout's coefficients as a fresh design would
-// (mono, stereo and more channels each read their own copy), and the design must be the
-// low-pass it claims.
+// (mono, stereo and more channels each read their own copy), give the taps of the windowed sinc
+// evaluated with sin and cos at every pitch, and be the low-pass it claims.
 #include <AAFilter.h>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <numbers>
 #include <vector>
 
@@ -44,6 +45,40 @@ double peak(const std::vector<float>& s) {
 
 constexpr unsigned channelCounts[] = {1, 2, 3};
 
+// The design as the library writes it, a sine and a cosine per tap: the Hamming-windowed sinc
+// scaled to sum to 16384 and moved half a unit away from zero (its rounding to whole numbers,
+// which float taps do not complete), here divided by 16384 as the filter applies it.
+std::vector<float> tapsFromSinAndCos(double cutoff) {
+    const double wc = 2.0 * std::numbers::pi * cutoff;
+    const double windowStep = 2.0 * std::numbers::pi / taps;
+    std::vector<double> work(taps);
+    double sum = 0.0;
+    for (unsigned i = 0; i < taps; ++i) {
+        const double offset = static_cast<double>(i) - static_cast<double>(taps / 2);
+        const double x = offset * wc;
+        const double sinc = x != 0 ? std::sin(x) / x : 1.0;
+        work[i] = (0.54 + 0.46 * std::cos(windowStep * offset)) * sinc;
+        sum += work[i];
+    }
+    const double scale = 16384.0 / sum;
+    std::vector<float> t(taps);
+    for (unsigned i = 0; i < taps; ++i) {
+        const double scaled = work[i] * scale;
+        t[i] = static_cast<float>(static_cast<float>(scaled + (scaled >= 0 ? 0.5 : -0.5)) / 16384.0);
+    }
+    return t;
+}
+
+// The filter's taps as it applies them: its response to an impulse, read backwards.
+std::vector<float> appliedTaps(const soundtouch::AAFilter& filter) {
+    std::vector<float> impulse(2 * taps, 0.0f);
+    impulse[taps - 1] = 1.0f;
+    std::vector<float> response(impulse.size());
+    const unsigned produced = filter.evaluate(response.data(), impulse.data(), 2 * taps, 1);
+    EXPECT_EQ(produced, taps);
+    return {response.rend() - taps, response.rend()};
+}
+
 }  // namespace
 
 TEST(AntiAliasFilter, ARedesignFiltersExactlyAsAFreshDesignInEveryChannelLayout) {
@@ -65,6 +100,27 @@ TEST(AntiAliasFilter, ARedesignFiltersExactlyAsAFreshDesignInEveryChannelLayout)
             fresh.setCutoffFreq(cutoff);
             fresh.setLength(taps);
             EXPECT_EQ(filtered(redesigned, noiseLike, channels), filtered(fresh, noiseLike, channels)) << cutoff;
+        }
+    }
+}
+
+// Our design turns a vector instead of calling sin and cos per tap. Its taps come out the same
+// but for rare float roundings that land the other way: in a sweep of ten-thousandths of a
+// semitone, 2 designs in 1.2 million, each with one tap one float step off.
+TEST(AntiAliasFilter, EveryPitchGetsTheTapsThatSinAndCosGiveWithinAFloatStep) {
+    // Every cut-off a shifter sets from -60 to +60 semitones in hundredths, redesigned in place
+    // in the order a slow sweep sets them; the octaves put taps on the sinc's zeros.
+    soundtouch::AAFilter filter(taps);
+    for (int hundredths = -6000; hundredths <= 6000; ++hundredths) {
+        SCOPED_TRACE(::testing::Message() << hundredths << " hundredths of a semitone");
+        const double rate = std::pow(2.0, hundredths / 1200.0);
+        const double cutoff = rate > 1.0 ? 0.5 / rate : 0.5 * rate;
+        filter.setCutoffFreq(cutoff);
+        const std::vector<float> applied = appliedTaps(filter);
+        const std::vector<float> expected = tapsFromSinAndCos(cutoff);
+        for (unsigned i = 0; i < taps; ++i) {
+            ASSERT_LE(std::abs(applied[i] - expected[i]), std::abs(expected[i]) * std::numeric_limits<float>::epsilon())
+                << "tap " << i;
         }
     }
 }

@@ -1,0 +1,117 @@
+// The AVX2 build of the shifter's kernels (ShifterKernels.h), compiled for AVX2 without
+// reassociation or contraction. Nothing here may include a library or standard header (their
+// inline functions would be emitted as AVX2 code under shared names).
+#include "ShifterKernels.h"
+
+#include <immintrin.h>
+
+namespace soundtouch::avx2 {
+namespace {
+
+// ((v0 + v1) + v2) + v3 in lane 0 of each 128-bit half, as sse2::laneSum.
+__m256 halfLaneSums(__m256 v) {
+    __m256 s = _mm256_add_ps(v, _mm256_permute_ps(v, _MM_SHUFFLE(1, 1, 1, 1)));
+    s = _mm256_add_ps(s, _mm256_permute_ps(v, _MM_SHUFFLE(2, 2, 2, 2)));
+    return _mm256_add_ps(s, _mm256_permute_ps(v, _MM_SHUFFLE(3, 3, 3, 3)));
+}
+
+float laneSum(__m128 v) {
+    __m128 s = _mm_add_ss(v, _mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 1, 1, 1)));
+    s = _mm_add_ss(s, _mm_movehl_ps(v, v));
+    return _mm_cvtss_f32(_mm_add_ss(s, _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 3, 3))));
+}
+
+// Two positions side by side, the low half the first, the high half the one `stride` later:
+// each half does what one sse2 position does.
+struct PositionPair {
+    __m256 corr = _mm256_setzero_ps();
+
+    void add(const float* x, int stride, __m256 b) {
+        const __m256 v = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(x)), _mm_loadu_ps(x + stride), 1);
+        corr = _mm256_add_ps(corr, _mm256_mul_ps(v, b));
+    }
+    void store(float* out) const {
+        const __m256 c = halfLaneSums(corr);
+        out[0] = _mm256_cvtss_f32(c);
+        out[1] = _mm_cvtss_f32(_mm256_extractf128_ps(c, 1));
+    }
+};
+
+// Mono: eight consecutive positions a vector, sums[k] holding their lane k of the sse2 sum
+// (products k, k + 4, ...), as firMono holds eight outputs. No vector needs putting together.
+int crossCorrMono(const float* a, int positions, const float* b, int samples, float* corr) {
+    int p = 0;
+    for (; p + 16 <= positions; p += 16) {
+        __m256 low[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+        __m256 high[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+        const float* x = a + p;
+        for (int i = 0; i < samples; i += 4) {
+            for (int k = 0; k < 4; ++k) {
+                const __m256 bv = _mm256_broadcast_ss(b + i + k);
+                low[k] = _mm256_add_ps(low[k], _mm256_mul_ps(_mm256_loadu_ps(x + i + k), bv));
+                high[k] = _mm256_add_ps(high[k], _mm256_mul_ps(_mm256_loadu_ps(x + 8 + i + k), bv));
+            }
+        }
+        _mm256_storeu_ps(corr + p, _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(low[0], low[1]), low[2]), low[3]));
+        _mm256_storeu_ps(corr + p + 8, _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(high[0], high[1]), high[2]), high[3]));
+    }
+    return p;
+}
+
+}  // namespace
+
+void crossCorrPositions(const float* a, int stride, int positions, const float* b, int samples, float* corr) {
+    int p = stride == 1 ? crossCorrMono(a, positions, b, samples, corr) : 0;
+    // Four pairs in flight: each sum waits on one addition per four samples.
+    for (; p + 8 <= positions; p += 8) {
+        PositionPair at[4];
+        const float* x = a + p * stride;
+        for (int i = 0; i < samples; i += 4) {
+            const __m256 bv = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(b + i));
+            for (int q = 0; q < 4; ++q) at[q].add(x + 2 * q * stride + i, stride, bv);
+        }
+        for (int q = 0; q < 4; ++q) at[q].store(corr + p + 2 * q);
+    }
+    for (; p + 2 <= positions; p += 2) {
+        PositionPair at;
+        const float* x = a + p * stride;
+        for (int i = 0; i < samples; i += 4) {
+            at.add(x + i, stride, _mm256_broadcast_ps(reinterpret_cast<const __m128*>(b + i)));
+        }
+        at.store(corr + p);
+    }
+    if (p < positions) {
+        __m128 c = _mm_setzero_ps();
+        const float* x = a + p * stride;
+        for (int i = 0; i < samples; i += 4) c = _mm_add_ps(c, _mm_mul_ps(_mm_loadu_ps(x + i), _mm_loadu_ps(b + i)));
+        corr[p] = laneSum(c);
+    }
+}
+
+void firMono(float* out, const float* src, const float* coeffs, int taps, int frames) {
+    // Eight outputs a vector; sums[k] holds their lane k of the sse2 sum (taps k, k + 4, ...).
+    int j = 0;
+    for (; j + 16 <= frames; j += 16) {
+        __m256 low[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+        __m256 high[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+        const float* s = src + j;
+        for (int i = 0; i < taps; i += 4) {
+            for (int k = 0; k < 4; ++k) {
+                const __m256 c = _mm256_broadcast_ss(coeffs + i + k);
+                low[k] = _mm256_add_ps(low[k], _mm256_mul_ps(_mm256_loadu_ps(s + i + k), c));
+                high[k] = _mm256_add_ps(high[k], _mm256_mul_ps(_mm256_loadu_ps(s + 8 + i + k), c));
+            }
+        }
+        _mm256_storeu_ps(out + j, _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(low[0], low[1]), low[2]), low[3]));
+        _mm256_storeu_ps(out + j + 8, _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(high[0], high[1]), high[2]), high[3]));
+    }
+    for (; j < frames; ++j) {
+        __m128 sum = _mm_setzero_ps();
+        for (int i = 0; i < taps; i += 4) {
+            sum = _mm_add_ps(sum, _mm_mul_ps(_mm_loadu_ps(src + j + i), _mm_loadu_ps(coeffs + i)));
+        }
+        out[j] = laneSum(sum);
+    }
+}
+
+}  // namespace soundtouch::avx2
