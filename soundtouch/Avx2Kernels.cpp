@@ -37,24 +37,27 @@ struct PositionPair {
     }
 };
 
-// Mono: eight consecutive positions a vector, sums[k] holding their lane k of the sse2 sum
-// (products k, k + 4, ...), as firMono holds eight outputs. No vector needs putting together.
+// Sixteen sliding dot products of `weights` (n of them, a multiple of 4) with x + 0 ... x + 15:
+// eight consecutive positions a vector, sums[k] holding their lane k of the sse2 sum (products
+// k, k + 4, ...), so no vector needs putting together. The mono correlation and the mono filter
+// are both this.
+void slidingDots16(const float* x, const float* weights, int n, float* out) {
+    __m256 low[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+    __m256 high[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+    for (int i = 0; i < n; i += 4) {
+        for (int k = 0; k < 4; ++k) {
+            const __m256 w = _mm256_broadcast_ss(weights + i + k);
+            low[k] = _mm256_add_ps(low[k], _mm256_mul_ps(_mm256_loadu_ps(x + i + k), w));
+            high[k] = _mm256_add_ps(high[k], _mm256_mul_ps(_mm256_loadu_ps(x + 8 + i + k), w));
+        }
+    }
+    _mm256_storeu_ps(out, _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(low[0], low[1]), low[2]), low[3]));
+    _mm256_storeu_ps(out + 8, _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(high[0], high[1]), high[2]), high[3]));
+}
+
 int crossCorrMono(const float* a, int positions, const float* b, int samples, float* corr) {
     int p = 0;
-    for (; p + 16 <= positions; p += 16) {
-        __m256 low[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
-        __m256 high[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
-        const float* x = a + p;
-        for (int i = 0; i < samples; i += 4) {
-            for (int k = 0; k < 4; ++k) {
-                const __m256 bv = _mm256_broadcast_ss(b + i + k);
-                low[k] = _mm256_add_ps(low[k], _mm256_mul_ps(_mm256_loadu_ps(x + i + k), bv));
-                high[k] = _mm256_add_ps(high[k], _mm256_mul_ps(_mm256_loadu_ps(x + 8 + i + k), bv));
-            }
-        }
-        _mm256_storeu_ps(corr + p, _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(low[0], low[1]), low[2]), low[3]));
-        _mm256_storeu_ps(corr + p + 8, _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(high[0], high[1]), high[2]), high[3]));
-    }
+    for (; p + 16 <= positions; p += 16) slidingDots16(a + p, b, samples, corr + p);
     return p;
 }
 
@@ -89,22 +92,8 @@ void crossCorrPositions(const float* a, int stride, int positions, const float* 
 }
 
 void firMono(float* out, const float* src, const float* coeffs, int taps, int frames) {
-    // Eight outputs a vector; sums[k] holds their lane k of the sse2 sum (taps k, k + 4, ...).
     int j = 0;
-    for (; j + 16 <= frames; j += 16) {
-        __m256 low[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
-        __m256 high[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
-        const float* s = src + j;
-        for (int i = 0; i < taps; i += 4) {
-            for (int k = 0; k < 4; ++k) {
-                const __m256 c = _mm256_broadcast_ss(coeffs + i + k);
-                low[k] = _mm256_add_ps(low[k], _mm256_mul_ps(_mm256_loadu_ps(s + i + k), c));
-                high[k] = _mm256_add_ps(high[k], _mm256_mul_ps(_mm256_loadu_ps(s + 8 + i + k), c));
-            }
-        }
-        _mm256_storeu_ps(out + j, _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(low[0], low[1]), low[2]), low[3]));
-        _mm256_storeu_ps(out + j + 8, _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(high[0], high[1]), high[2]), high[3]));
-    }
+    for (; j + 16 <= frames; j += 16) slidingDots16(src + j, coeffs, taps, out + j);
     for (; j < frames; ++j) {
         __m128 sum = _mm_setzero_ps();
         for (int i = 0; i < taps; i += 4) {
