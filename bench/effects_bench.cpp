@@ -194,29 +194,45 @@ void BM_Effect(benchmark::State& state, UINT8 id, Slots slots) {
     report(state, seconds(stageTime), audioSeconds);
 }
 
+// Runs `first` and `second` one after the other each iteration, so that clock and frequency
+// drift affect both alike; the iteration's time is the first's. Answers the summed times and
+// the audio seconds run.
+struct AlternatedTimes {
+    double firstSeconds = 0.0;
+    double secondSeconds = 0.0;
+    double audioSeconds = 0.0;
+};
+template <typename First, typename Second>
+AlternatedTimes alternate(benchmark::State& state, First& first, Second& second) {
+    using Clock = std::chrono::steady_clock;
+    Clock::duration firstTime{};
+    Clock::duration secondTime{};
+    AlternatedTimes t;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        first.second();
+        const auto t1 = Clock::now();
+        second.second();
+        const auto t2 = Clock::now();
+        firstTime += t1 - t0;
+        secondTime += t2 - t1;
+        t.audioSeconds += 1.0;
+        state.SetIterationTime(seconds(t1 - t0));
+    }
+    t.firstSeconds = seconds(firstTime);
+    t.secondSeconds = seconds(secondTime);
+    return t;
+}
+
 // Pitch effects: stage and bare shifters alternate within each iteration, so that clock and
 // frequency drift affect both alike; the ratio of their summed times is the stage's overhead.
 void BM_PitchEffect(benchmark::State& state, UINT8 id, Slots slots, int shifterCount) {
     StageRunner stage(id, slots);
     BareShifterRunner bare(id, shifterCount);
-    using Clock = std::chrono::steady_clock;
-    Clock::duration stageTime{};
-    Clock::duration bareTime{};
-    double audioSeconds = 0.0;
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        stage.second();
-        const auto t1 = Clock::now();
-        bare.second();
-        const auto t2 = Clock::now();
-        stageTime += t1 - t0;
-        bareTime += t2 - t1;
-        audioSeconds += 1.0;
-        state.SetIterationTime(seconds(t1 - t0));
-    }
-    report(state, seconds(stageTime), audioSeconds);
-    state.counters["bare_share"] = seconds(bareTime) / std::max(audioSeconds, 1e-12);
-    state.counters["over_bare"] = seconds(stageTime) / std::max(seconds(bareTime), 1e-12);
+    const AlternatedTimes t = alternate(state, stage, bare);
+    report(state, t.firstSeconds, t.audioSeconds);
+    state.counters["bare_share"] = t.secondSeconds / std::max(t.audioSeconds, 1e-12);
+    state.counters["over_bare"] = t.firstSeconds / std::max(t.secondSeconds, 1e-12);
 }
 
 // The stage made once with shifters of each path.
@@ -228,24 +244,10 @@ void BM_PitchEffectPaths(benchmark::State& state, UINT8 id, Slots slots) {
     shiftersimd::use(Path::Avx2);
     StageRunner wide(id, slots);
     shiftersimd::use(atLoad);
-    using Clock = std::chrono::steady_clock;
-    Clock::duration baselineTime{};
-    Clock::duration wideTime{};
-    double audioSeconds = 0.0;
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        wide.second();
-        const auto t1 = Clock::now();
-        baseline.second();
-        const auto t2 = Clock::now();
-        wideTime += t1 - t0;
-        baselineTime += t2 - t1;
-        audioSeconds += 1.0;
-        state.SetIterationTime(seconds(t1 - t0));
-    }
-    state.counters["avx2_ms_per_audio_s"] = 1000.0 * seconds(wideTime) / std::max(audioSeconds, 1e-12);
-    state.counters["sse2_ms_per_audio_s"] = 1000.0 * seconds(baselineTime) / std::max(audioSeconds, 1e-12);
-    state.counters["avx2_over_sse2"] = seconds(wideTime) / std::max(seconds(baselineTime), 1e-12);
+    const AlternatedTimes t = alternate(state, wide, baseline);
+    state.counters["avx2_ms_per_audio_s"] = 1000.0 * t.firstSeconds / std::max(t.audioSeconds, 1e-12);
+    state.counters["sse2_ms_per_audio_s"] = 1000.0 * t.secondSeconds / std::max(t.audioSeconds, 1e-12);
+    state.counters["avx2_over_sse2"] = t.firstSeconds / std::max(t.secondSeconds, 1e-12);
 }
 
 void registerAll() {
