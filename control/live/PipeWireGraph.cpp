@@ -142,11 +142,11 @@ void PipeWireGraph::onGlobal(void* data, std::uint32_t id, std::uint32_t, const 
         self->nodes[id] = GraphNode{id, property(props, PW_KEY_NODE_NAME), property(props, PW_KEY_NODE_DESCRIPTION),
                                     property(props, PW_KEY_MEDIA_CLASS)};
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
-        self->links[id] = GraphLink{idProperty(props, PW_KEY_LINK_OUTPUT_NODE), idProperty(props, PW_KEY_LINK_INPUT_NODE)};
+        self->links[id] =
+            GraphLink{idProperty(props, PW_KEY_LINK_OUTPUT_NODE), idProperty(props, PW_KEY_LINK_INPUT_NODE)};
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0 && self->metadata == nullptr &&
                property(props, PW_KEY_METADATA_NAME) == "default") {
-        self->metadata =
-            static_cast<pw_proxy*>(pw_registry_bind(self->registry, id, type, PW_VERSION_METADATA, 0));
+        self->metadata = static_cast<pw_proxy*>(pw_registry_bind(self->registry, id, type, PW_VERSION_METADATA, 0));
         static const pw_metadata_events metadataEvents = [] {
             pw_metadata_events e{};
             e.version = PW_VERSION_METADATA_EVENTS;

@@ -441,8 +441,14 @@ TEST_F(LivePipeWire, SourcesAreListedNamedAndATypoIsRefused) {
     std::string status =
         statusWhen([](const std::string& s) { return s.find("in use: \"testmic\"") != std::string::npos; });
     EXPECT_NE(status.find("in use: \"testmic\""), std::string::npos) << status;
-    const nlohmann::json j = nlohmann::json::parse(run({"status", "--json"}).out);
-    const nlohmann::json& live = j["live"];
+    // Once the tone arrives (the player starts beside live).
+    nlohmann::json live;
+    waitFor(
+        [&] {
+            live = nlohmann::json::parse(run({"status", "--json"}).out)["live"];
+            return live["inputLevel"]["peak"].get<double>() > 0.49;
+        },
+        20);
     EXPECT_EQ(live["backend"], "pipewire");
     EXPECT_EQ(live["sampleRateHz"], 48000);
     for (const char* key : {"periodFrames", "xruns", "latePeriods"}) EXPECT_TRUE(live[key].is_number()) << key;
