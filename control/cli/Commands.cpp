@@ -162,6 +162,8 @@ Registration addLive(CLI::App& app) {
     cmd->add_option("--rate", live.sampleRateHz, "pipewire: the rate the voice is processed at (default 48000)");
     cmd->add_option("--period", live.periodFrames,
                     "pipewire: the period in frames to ask of the graph (default: its own)");
+    cmd->add_flag("--remove-microphone", live.removeMicrophone,
+                  "pipewire: remove \"Velothrix Microphone\", which stays (silent) between runs, and end");
     addPresetOption(*cmd, o->preset);
     addPageOptions(*cmd, live.page, live.surface);
     o->settings.addTo(*cmd, false);
@@ -170,6 +172,16 @@ Registration addLive(CLI::App& app) {
                 o->live.settings = startingSettings(o->preset, o->settings.toPatch());
                 raiseDescriptorLimit();
                 return runLive(o->live);
+            }};
+}
+
+Registration addDevices(CLI::App& app) {
+    auto backend = std::make_shared<std::string>();
+    CLI::App* cmd = app.add_subcommand("devices", "list the sources `velothrix live` can capture, the default marked");
+    cmd->add_option("--backend", *backend, "pipewire or jack (default: PipeWire when it runs, else JACK)");
+    return {cmd, [backend](char** argv) {
+                reachLivePart("devices", argv);
+                return runDevices(*backend);
             }};
 }
 
@@ -288,9 +300,9 @@ struct Command {
     bool needsLivePart;
 };
 constexpr Command commandTable[] = {
-    {addRender, false},   {addServe, false},  {addLive, true},    {addSet, false},
-    {addStatus, false},   {addInject, false}, {addRecord, false}, {addEffects, false},
-    {addCalibrate, true}, {addUi, true},      {addPreset, false},
+    {addRender, false},  {addServe, false},    {addLive, true},    {addDevices, true},
+    {addSet, false},     {addStatus, false},   {addInject, false}, {addRecord, false},
+    {addEffects, false}, {addCalibrate, true}, {addUi, true},      {addPreset, false},
 };
 
 // The first word names the command; says so when it names none, and answers the exit status.

@@ -11,6 +11,8 @@ namespace control {
 
 int runLive(const LiveOptions&) { livePartAbsent("`velothrix live`"); }
 
+int runDevices(const std::string&) { livePartAbsent("`velothrix devices`"); }
+
 int runOpenPage() { livePartAbsent("`velothrix ui`"); }
 
 struct ControlSurface::Impl {};

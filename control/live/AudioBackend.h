@@ -41,6 +41,15 @@ public:
 bool pipewireRunning();
 bool jackRunning();
 
+// The sources to capture (PipeWire) or the capture ports (JACK), a line each, the default
+// marked "*"; throw std::runtime_error when the server cannot be reached.
+std::string listPipeWireSources();
+std::string listJackCapturePorts();
+// Throws std::runtime_error, with the sources there are, when none has that name.
+void checkPipeWireSource(const std::string& name);
+// Removes the virtual microphone that PipeWire keeps between runs; false when there is none.
+bool removePipeWireMicrophone();
+
 std::unique_ptr<AudioBackend> makePipeWireBackend(LiveChain& chain, const BackendOptions& options);
 std::unique_ptr<AudioBackend> makeJackBackend(LiveChain& chain, const BackendOptions& options);
 

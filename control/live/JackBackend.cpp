@@ -31,6 +31,8 @@ constexpr char noServer[] = "no JACK server is running";
 constexpr auto stallLimit = std::chrono::seconds(2);
 // A longer gap between two checks means that this process was stopped, not the server.
 constexpr auto stallGap = std::chrono::seconds(1);
+// A port asked for that is not there after this long is reported.
+constexpr auto missingAfter = std::chrono::seconds(3);
 // How long `status` waits for a reconnection in progress before it answers without the ports.
 constexpr auto snapshotWait = std::chrono::milliseconds(300);
 
@@ -67,6 +69,7 @@ public:
         std::lock_guard<std::timed_mutex> guard(lock);
         if (client != nullptr && !serverGone.load() && !stalled()) {
             if (portsAppeared.exchange(false)) retryPending();
+            reportMissing();
             if (latencyChanged.exchange(false)) jack_recompute_total_latencies(client);
             return;
         }
@@ -112,7 +115,6 @@ public:
         s.latePeriods = chain.latePeriods();
         s.slowestPeriodMs = chain.slowestPeriodMs();
         s.xruns = missedCycles.load();
-        s.errors = errors.load();
         s.inputLevel = chain.inputLevel();
         s.outputLevel = chain.outputLevel();
         // The maintenance holds the lock while it waits on a server that does not answer.
@@ -247,12 +249,31 @@ private:
         if (rc != 0 && rc != EEXIST) {
             std::fprintf(stderr, "velothrix: cannot connect JACK port %s to %s yet; will when it appears\n", from, to);
             std::fflush(stderr);
-            pending.emplace_back(from, to);
+            pending.push_back({from, to, Clock::now(), false});
+        }
+    }
+
+    // Under `lock`: a port asked for that is still not there after a while is told, once,
+    // with the ports there are.
+    void reportMissing() {
+        const Clock::time_point now = Clock::now();
+        for (Pending& p : pending) {
+            if (p.reported || now - p.since < missingAfter) continue;
+            p.reported = true;
+            const bool toUs = p.second == jack_port_name(inPort);
+            const char** ports =
+                jack_get_ports(client, nullptr, JACK_DEFAULT_AUDIO_TYPE, toUs ? JackPortIsOutput : JackPortIsInput);
+            std::fprintf(stderr, "velothrix: JACK port %s has not appeared in %lld s; the %s ports there are: %s\n",
+                         (toUs ? p.first : p.second).c_str(),
+                         static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(missingAfter).count()),
+                         toUs ? "output" : "input", ports != nullptr ? joinPorts(ports).c_str() : "none");
+            std::fflush(stderr);
+            if (ports != nullptr) jack_free(ports);
         }
     }
 
     void retryPending() {
-        std::erase_if(pending, [&](const auto& p) {
+        std::erase_if(pending, [&](const Pending& p) {
             const int rc = jack_connect(client, p.first.c_str(), p.second.c_str());
             if (rc == 0 || rc == EEXIST) {
                 std::printf("velothrix: connected JACK port %s to %s\n", p.first.c_str(), p.second.c_str());
@@ -342,7 +363,12 @@ private:
     std::atomic<int> rateHz{0};
     std::atomic<jack_nframes_t> latencyFrames{0};
     std::atomic<jack_nframes_t> periodFrames{0};
-    std::vector<std::pair<std::string, std::string>> pending;  // connections still to make
+    struct Pending {
+        std::string first, second;  // from, to
+        Clock::time_point since;
+        bool reported;
+    };
+    std::vector<Pending> pending;  // connections still to make
     std::atomic<bool> portsAppeared{false};
     std::atomic<bool> serverGone{false};
     std::atomic<bool> haveFrameTime{false};
@@ -354,7 +380,6 @@ private:
     Clock::time_point stallSince{};
     Clock::time_point lastStallCheck{};
     std::atomic<std::uint64_t> missedCycles{0};
-    std::atomic<std::uint64_t> errors{0};
 };
 
 }  // namespace
@@ -365,6 +390,22 @@ bool jackRunning() {
     if (c == nullptr) return false;
     jack_client_close(c);
     return true;
+}
+
+std::string listJackCapturePorts() {
+    jack_status_t status{};
+    jack_client_t* c = jack_client_open("velothrix-devices", JackNoStartServer, &status);
+    if (c == nullptr) throw std::runtime_error(std::string("cannot connect to a JACK server: ") + noServer);
+    const char** physical = jack_get_ports(c, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsPhysical | JackPortIsOutput);
+    const std::string first = physical != nullptr && physical[0] != nullptr ? physical[0] : "";
+    if (physical != nullptr) jack_free(physical);
+    std::string text;
+    const char** ports = jack_get_ports(c, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
+    for (const char** p = ports; p != nullptr && *p != nullptr; ++p)
+        text += (*p == first ? "* " : "  ") + std::string(*p) + '\n';
+    if (ports != nullptr) jack_free(ports);
+    jack_client_close(c);
+    return text.empty() ? "  (none)\n" : text;
 }
 
 std::unique_ptr<AudioBackend> makeJackBackend(LiveChain& chain, const BackendOptions& options) {

@@ -101,15 +101,46 @@ bool lockMemory() {
     return ::mlockall(unlimited ? MCL_CURRENT | MCL_FUTURE : MCL_CURRENT) == 0;
 }
 
+constexpr char atStop[] =
+    "when live stops, \"Velothrix Microphone\" stays and is silent until live runs again, so a call never falls back "
+    "to the real microphone; `velothrix live --remove-microphone` removes it";
+
+int removeMicrophone() {
+    if (removePipeWireMicrophone()) {
+        std::printf("velothrix: removed \"Velothrix Microphone\"\n");
+    } else {
+        std::printf("velothrix: there is no \"Velothrix Microphone\" to remove\n");
+    }
+    return 0;
+}
+
 }  // namespace
+
+int runDevices(const std::string& backend) {
+    jack_set_error_function(quietJack);
+    jack_set_info_function(quietJack);
+    if (chooseBackend(backend) == BackendKind::pipewire) {
+        std::printf("PipeWire sources (* the default; `live --input NAME` takes one):\n%s",
+                    listPipeWireSources().c_str());
+    } else {
+        std::printf(
+            "JACK capture ports (* the one `live` connects by default; `live --connect-input PORT` takes "
+            "one):\n%s",
+            listJackCapturePorts().c_str());
+    }
+    return 0;
+}
 
 int runLive(const LiveOptions& options) {
     // The library's own complaints (no server to connect to) are replaced by ours.
     jack_set_error_function(quietJack);
     jack_set_info_function(quietJack);
+    if (options.removeMicrophone) return removeMicrophone();
     checkRanges(options);
     const BackendKind kind = chooseBackend(options.backend);
     checkOptions(options, kind);
+    // Before the control side is served: a mistyped source ends the start at once.
+    if (kind == BackendKind::pipewire && !options.input.empty()) checkPipeWireSource(options.input);
     const Settings& settings = options.settings;
     const std::string pluginPath = findPlugin(options.pluginPath);
     const int stopFd = stopSignalFd();
@@ -155,6 +186,7 @@ int runLive(const LiveOptions& options) {
     std::printf("velothrix: live on %s\n", backend->describeRoute().c_str());
     if (kind == BackendKind::pipewire) {
         std::printf("velothrix: pick \"Velothrix Microphone\" as the microphone in your call or streaming program\n");
+        std::printf("velothrix: %s\n", atStop);
     }
     std::fflush(stdout);
     {
@@ -167,7 +199,10 @@ int runLive(const LiveOptions& options) {
     }
     backend->stop();
     chain.close();
-    std::printf("velothrix: stopped\n");
+    std::printf(kind == BackendKind::pipewire
+                    ? "velothrix: stopped; \"Velothrix Microphone\" stays, silent, until live "
+                      "runs again (`velothrix live --remove-microphone` removes it)\n"
+                    : "velothrix: stopped\n");
     return 0;
 }
 

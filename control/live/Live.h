@@ -21,10 +21,14 @@ struct LiveOptions {
     int periodFrames = 0;                     // pipewire: 0 leaves the graph's own
     Settings settings;                        // in force from the first block
     bool page = false;                        // serve the control page (--ui)
+    bool removeMicrophone = false;            // only remove the virtual microphone, then end
     SurfaceOptions surface;
 };
 
 // Runs until SIGINT or SIGTERM; throws UsageError or std::runtime_error.
 int runLive(const LiveOptions& options);
+
+// `velothrix devices`: the sources `live` may capture, the default marked.
+int runDevices(const std::string& backend);
 
 }  // namespace control

@@ -1,8 +1,10 @@
-// `velothrix live` on PipeWire: a capture stream from a source and a playback stream that is a
-// source itself, "Velothrix Microphone", which every PipeWire and PulseAudio program lists as
-// an input. Both streams share a driver (node.group), the capture stream processes and then
-// triggers the playback stream in the same cycle, so in steady state nothing waits in the
-// queue between them.
+// `velothrix live` on PipeWire: a capture stream from a source and a playback stream linked
+// into "Velothrix Microphone", a virtual source that every PipeWire and PulseAudio program lists
+// as an input. The server keeps that source when we go (object.linger), however we go: a
+// program recording it then hears silence instead of being moved to the real microphone, and
+// the next `live` feeds it again. Both streams share a driver (node.group), the capture stream
+// processes and then triggers the playback stream in the same cycle, so in steady state
+// nothing waits in the queue between them.
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
 #include <spa/param/latency-utils.h>
@@ -17,6 +19,7 @@
 #include <stdexcept>
 
 #include "live/AudioBackend.h"
+#include "live/PipeWireGraph.h"
 
 namespace control {
 
@@ -24,14 +27,12 @@ namespace {
 
 constexpr char microphoneName[] = "velothrix_microphone";
 constexpr char microphoneDescription[] = "Velothrix Microphone";
+constexpr char voiceStreamName[] = "velothrix_voice";
+// For a round trip to the server (a sync, a lookup): it answers in milliseconds when it runs.
+constexpr int answerSeconds = 3;
 // PipeWire's largest quantum by default; a longer period is run in pieces.
 constexpr std::size_t maxPeriodFrames = 8192;
 constexpr std::size_t queueFrames = 4 * maxPeriodFrames;
-
-void initOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { pw_init(nullptr, nullptr); });
-}
 
 // Single producer, single consumer, both on the data loop's thread today; atomics keep it
 // correct if PipeWire ever runs the two streams on different threads.
@@ -66,30 +67,53 @@ double delayMs(const pw_time& t) {
     return 1000.0 * static_cast<double>(t.delay) * t.rate.num / t.rate.denom;
 }
 
+// The properties of the virtual microphone, which the server keeps after we go.
+pw_properties* microphoneProperties() {
+    return pw_properties_new("factory.name", "support.null-audio-sink", PW_KEY_NODE_NAME, microphoneName,
+                             PW_KEY_NODE_DESCRIPTION, microphoneDescription, PW_KEY_NODE_NICK, microphoneDescription,
+                             PW_KEY_MEDIA_CLASS, "Audio/Source/Virtual", "audio.position", "MONO", PW_KEY_OBJECT_LINGER,
+                             "true", nullptr);
+}
+
+std::vector<GraphNode> sourcesToCapture(const PipeWireGraph& graph) {
+    std::vector<GraphNode> found = graph.sources();
+    std::erase_if(found, [](const GraphNode& n) { return n.name == microphoneName; });
+    return found;
+}
+
+std::string noSuchSource(const std::string& name, const std::vector<GraphNode>& sources,
+                         const std::string& defaultName) {
+    return "--input: no source \"" + name + "\"; the sources there are (* the default):\n" +
+           listSources(sources, defaultName) + "(`velothrix devices` lists them)";
+}
+
 class PipeWireBackend : public AudioBackend {
 public:
     PipeWireBackend(LiveChain& liveChain, const BackendOptions& backendOptions)
-        : chain(liveChain), options(backendOptions), processed(maxPeriodFrames, 0.0f) {
-        initOnce();
-    }
+        : chain(liveChain), options(backendOptions), processed(maxPeriodFrames, 0.0f) {}
     ~PipeWireBackend() override { stop(); }
 
     void start() override {
         std::lock_guard<std::mutex> guard(lock);
         chain.configure(options.sampleRateHz, static_cast<int>(maxPeriodFrames));
         std::string error;
-        if (!open(error)) throw std::runtime_error("cannot connect to PipeWire: " + error);
+        if (!open(error, true)) throw std::runtime_error(error);
     }
 
     void maintain() override {
         std::lock_guard<std::mutex> guard(lock);
-        if (loop != nullptr && !serverGone.load()) return;
-        if (loop != nullptr) {
+        if (connected && !graph.serverGone()) {
+            graph.lock();
+            followGraph();
+            graph.unlock();
+            return;
+        }
+        if (connected) {
             close();
             state = "waiting for PipeWire to come back";
         }
         std::string ignored;
-        open(ignored);
+        open(ignored, false);
     }
 
     void stop() override {
@@ -101,10 +125,10 @@ public:
     void setPluginLatencyMs(double ms) override {
         std::lock_guard<std::mutex> guard(lock);
         latencyMs = ms;
-        if (loop == nullptr) return;
-        pw_thread_loop_lock(loop);
+        if (!connected) return;
+        graph.lock();
         reportLatency();
-        pw_thread_loop_unlock(loop);
+        graph.unlock();
     }
 
     std::string describeRoute() const override {
@@ -135,30 +159,37 @@ public:
         s.latePeriods = chain.latePeriods();
         s.slowestPeriodMs = chain.slowestPeriodMs();
         s.xruns = missedCycles.load(std::memory_order_relaxed);
-        s.errors = underruns.load(std::memory_order_relaxed) + dropped.load(std::memory_order_relaxed) +
-                   streamErrors.load(std::memory_order_relaxed);
+        s.underruns = underruns.load(std::memory_order_relaxed);
+        s.drops = dropped.load(std::memory_order_relaxed);
+        s.streamErrors = streamErrors.load(std::memory_order_relaxed);
         s.inputLevel = chain.inputLevel();
         s.outputLevel = chain.outputLevel();
         return s;
     }
 
 private:
-    std::string inputName() const { return options.input.empty() ? "the default source" : "\"" + options.input + "\""; }
+    // Under `lock`: the source asked for and the one the graph links us to.
+    std::string inputName() const {
+        std::string text = options.input.empty() ? "the default source" : "\"" + options.input + "\"";
+        if (inputGone) text += " (gone: on the default source)";
+        if (!sourceInUse.empty()) text += ", in use: \"" + sourceInUse + "\"";
+        return text;
+    }
 
-    pw_properties* streamProperties(bool microphone) const {
+    pw_properties* streamProperties(bool voice) const {
         const std::string group = "velothrix-live-" + std::to_string(::getpid());
         pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_NODE_GROUP, group.c_str(),
                                                  PW_KEY_NODE_LINK_GROUP, group.c_str(), nullptr);
-        if (microphone) {
-            pw_properties_set(props, PW_KEY_MEDIA_CLASS, "Audio/Source");
-            pw_properties_set(props, PW_KEY_NODE_NAME, microphoneName);
-            pw_properties_set(props, PW_KEY_NODE_DESCRIPTION, microphoneDescription);
-            pw_properties_set(props, PW_KEY_NODE_NICK, microphoneDescription);
+        if (voice) {
+            // Linked by us, into the microphone: a session manager links no stream into a source.
+            pw_properties_set(props, PW_KEY_NODE_NAME, voiceStreamName);
+            pw_properties_set(props, PW_KEY_NODE_DESCRIPTION, "Velothrix voice");
+            pw_properties_set(props, PW_KEY_NODE_AUTOCONNECT, "false");
         } else {
             pw_properties_set(props, PW_KEY_MEDIA_CATEGORY, "Capture");
             pw_properties_set(props, PW_KEY_NODE_NAME, "velothrix_capture");
             pw_properties_set(props, PW_KEY_NODE_DESCRIPTION, "Velothrix voice input");
-            if (!options.input.empty()) pw_properties_set(props, PW_KEY_TARGET_OBJECT, options.input.c_str());
+            if (!captureTarget.empty()) pw_properties_set(props, PW_KEY_TARGET_OBJECT, captureTarget.c_str());
         }
         if (options.periodFrames > 0) {
             pw_properties_setf(props, PW_KEY_NODE_LATENCY, "%d/%d", options.periodFrames, options.sampleRateHz);
@@ -166,32 +197,104 @@ private:
         return props;
     }
 
-    // Under `lock`. False, with `error` set, when PipeWire cannot be reached.
-    bool open(std::string& error) {
-        serverGone.store(false);
-        loop = pw_thread_loop_new("velothrix-pipewire", nullptr);
-        context = loop != nullptr ? pw_context_new(pw_thread_loop_get_loop(loop), nullptr, 0) : nullptr;
-        if (context == nullptr || pw_thread_loop_start(loop) != 0) {
-            error = "cannot set up a PipeWire loop";
+    // Under `lock`. False, with `error` set, when PipeWire cannot be reached or (at the start,
+    // `strict`) the source asked for is not there.
+    bool open(std::string& error, bool strict) {
+        if (!graph.connect(error)) {
+            error = "cannot connect to PipeWire: " + error;
+            return false;
+        }
+        connected = true;
+        graph.lock();
+        bool ok = chooseTarget(error, strict) && ensureMicrophone(error) && openStreams(error);
+        if (ok) {
+            linkMicrophone();
+            followGraph();
+        }
+        graph.unlock();
+        if (!ok) {
             close();
             return false;
         }
-        pw_thread_loop_lock(loop);
-        core = pw_context_connect(context, nullptr, 0);
-        if (core == nullptr) {
-            error = std::string("no PipeWire server answers (") + std::strerror(errno) + ")";
-            pw_thread_loop_unlock(loop);
-            close();
-            return false;
-        }
-        static const pw_core_events coreEvents = [] {
-            pw_core_events e{};
-            e.version = PW_VERSION_CORE_EVENTS;
-            e.error = &PipeWireBackend::onCoreError;
-            return e;
-        }();
-        pw_core_add_listener(core, &coreListener, &coreEvents, this);
+        state = "running";
+        return true;
+    }
 
+    // Under the loop's lock. The source asked for by name or description; after a restart of
+    // the server one that is not (yet) there is waited for on the default.
+    bool chooseTarget(std::string& error, bool strict) {
+        captureTarget.clear();
+        if (options.input.empty()) return true;
+        const std::vector<GraphNode> sources = sourcesToCapture(graph);
+        const GraphNode* found = matchSource(sources, options.input);
+        if (found == nullptr && strict) {
+            error = noSuchSource(options.input, sources, graph.defaultSource());
+            return false;
+        }
+        captureTarget = found != nullptr ? found->name : options.input;
+        return true;
+    }
+
+    // Under the loop's lock: the microphone node, made when it is not there yet.
+    bool ensureMicrophone(std::string& error) {
+        if (graph.findNode(microphoneName) != nullptr) return true;
+        pw_properties* props = microphoneProperties();
+        auto* proxy = static_cast<pw_proxy*>(
+            pw_core_create_object(graph.core(), "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &props->dict, 0));
+        pw_properties_free(props);
+        if (proxy == nullptr || !graph.sync() || graph.findNode(microphoneName) == nullptr) {
+            error = std::string("cannot make the source \"") + microphoneDescription + "\" on PipeWire";
+            return false;
+        }
+        return true;
+    }
+
+    // Under the loop's lock: our voice stream into the microphone, once both are there. The
+    // link is ours alone and goes with us.
+    void linkMicrophone() {
+        const GraphNode* mic = graph.findNode(microphoneName);
+        const std::uint32_t voice = playback != nullptr ? pw_stream_get_node_id(playback) : SPA_ID_INVALID;
+        if (mic == nullptr || voice == SPA_ID_INVALID) return;
+        if (linkedMicrophone == mic->id && graph.linkedInto(mic->id) == voice) return;
+        pw_properties* props =
+            pw_properties_new(PW_KEY_OBJECT_LINGER, "false", PW_KEY_LINK_OUTPUT_NODE, std::to_string(voice).c_str(),
+                              PW_KEY_LINK_INPUT_NODE, std::to_string(mic->id).c_str(), nullptr);
+        auto* proxy = static_cast<pw_proxy*>(pw_core_create_object(graph.core(), "link-factory", PW_TYPE_INTERFACE_Link,
+                                                                   PW_VERSION_LINK, &props->dict, 0));
+        pw_properties_free(props);
+        if (proxy == nullptr) return;
+        linkedMicrophone = mic->id;
+    }
+
+    // Under `lock` and the loop's lock, about ten times a second: the microphone made again
+    // and linked when someone removed it, the source in use, a source asked for that went.
+    void followGraph() {
+        std::string ignored;
+        if (graph.findNode(microphoneName) == nullptr) {
+            linkedMicrophone = 0;
+            if (ensureMicrophone(ignored))
+                std::printf("velothrix: \"%s\" was removed; made again\n", microphoneDescription);
+        }
+        linkMicrophone();
+        const std::uint32_t captureNode = capture != nullptr ? pw_stream_get_node_id(capture) : SPA_ID_INVALID;
+        const GraphNode* source = captureNode != SPA_ID_INVALID ? graph.node(graph.linkedInto(captureNode)) : nullptr;
+        sourceInUse = source != nullptr ? source->name : "";
+        const bool gone = !captureTarget.empty() && graph.findNode(captureTarget) == nullptr;
+        if (gone != inputGone) {
+            if (gone) {
+                std::printf(
+                    "velothrix: the source \"%s\" is gone; capturing from the default source until it is back\n",
+                    captureTarget.c_str());
+            } else {
+                std::printf("velothrix: the source \"%s\" is back\n", captureTarget.c_str());
+            }
+            std::fflush(stdout);
+        }
+        inputGone = gone;
+    }
+
+    // Under the loop's lock.
+    bool openStreams(std::string& error) {
         static const pw_stream_events captureEvents = [] {
             pw_stream_events e{};
             e.version = PW_VERSION_STREAM_EVENTS;
@@ -206,12 +309,10 @@ private:
             e.process = &PipeWireBackend::onPlayback;
             return e;
         }();
-        playback = pw_stream_new(core, microphoneDescription, streamProperties(true));
-        capture = pw_stream_new(core, "Velothrix voice input", streamProperties(false));
+        playback = pw_stream_new(graph.core(), "Velothrix voice", streamProperties(true));
+        capture = pw_stream_new(graph.core(), "Velothrix voice input", streamProperties(false));
         if (playback == nullptr || capture == nullptr) {
             error = "cannot make the PipeWire streams";
-            pw_thread_loop_unlock(loop);
-            close();
             return false;
         }
         pw_stream_add_listener(playback, &playbackListener, &playbackEvents, this);
@@ -236,29 +337,28 @@ private:
         if (rcPlayback < 0 || rcCapture < 0) {
             error = std::string("cannot connect the PipeWire streams: ") +
                     std::strerror(-(rcPlayback < 0 ? rcPlayback : rcCapture));
-            pw_thread_loop_unlock(loop);
-            close();
             return false;
         }
+        // The voice stream's node id, which the link needs, comes with its first state change.
+        while (pw_stream_get_node_id(playback) == SPA_ID_INVALID && !graph.serverGone()) {
+            if (pw_thread_loop_timed_wait(graph.threadLoop(), answerSeconds) != 0) break;
+        }
         reportLatency();
-        pw_thread_loop_unlock(loop);
-        state = "running";
         return true;
     }
 
     // Under `lock`.
     void close() {
-        if (loop == nullptr) return;
-        pw_thread_loop_stop(loop);
+        if (!connected) return;
+        pw_thread_loop_stop(graph.threadLoop());
         if (capture != nullptr) pw_stream_destroy(capture);
         if (playback != nullptr) pw_stream_destroy(playback);
         capture = playback = nullptr;
-        if (core != nullptr) pw_core_disconnect(core);
-        core = nullptr;
-        if (context != nullptr) pw_context_destroy(context);
-        context = nullptr;
-        pw_thread_loop_destroy(loop);
-        loop = nullptr;
+        // The proxies go with the connection: the link with them, the microphone (lingering) not.
+        graph.disconnect();
+        connected = false;
+        linkedMicrophone = 0;
+        sourceInUse.clear();
         playbackRuns.store(false);
         captureRuns.store(false);
         haveTicks = false;
@@ -279,11 +379,6 @@ private:
         pw_stream_update_params(playback, params, 1);
     }
 
-    static void onCoreError(void* data, std::uint32_t id, int, int res, const char*) {
-        auto* self = static_cast<PipeWireBackend*>(data);
-        if (id == PW_ID_CORE && res == -EPIPE) self->serverGone.store(true);
-    }
-
     // On the loop's thread, never the audio thread.
     static void reportError(const char* stream, pw_stream_state state, const char* error) {
         if (state != PW_STREAM_STATE_ERROR) return;
@@ -300,6 +395,7 @@ private:
 
     static void onPlaybackState(void* data, pw_stream_state, pw_stream_state state, const char* error) {
         auto* self = static_cast<PipeWireBackend*>(data);
+        pw_thread_loop_signal(self->graph.threadLoop(), false);
         if (state != PW_STREAM_STATE_STREAMING) self->playedFrames.store(0);
         self->playbackRuns.store(state == PW_STREAM_STATE_STREAMING);
         if (state == PW_STREAM_STATE_ERROR) self->streamErrors.fetch_add(1);
@@ -385,19 +481,20 @@ private:
     LiveChain& chain;
     BackendOptions options;
     mutable std::mutex lock;  // control side only
-    pw_thread_loop* loop = nullptr;
-    pw_context* context = nullptr;
-    pw_core* core = nullptr;
+    PipeWireGraph graph;
+    bool connected = false;
     pw_stream* capture = nullptr;
     pw_stream* playback = nullptr;
-    spa_hook coreListener{};
+    std::uint32_t linkedMicrophone = 0;
+    std::string captureTarget;  // node.name of the source asked for; empty: the default
+    std::string sourceInUse;
+    bool inputGone = false;
     spa_hook captureListener{};
     spa_hook playbackListener{};
     std::string state = "starting";
     double latencyMs = 0.0;
     std::vector<float> processed;
     FrameQueue queue;
-    std::atomic<bool> serverGone{false};
     std::atomic<bool> captureRuns{false};
     std::atomic<bool> playbackRuns{false};
     bool haveTicks = false;  // audio thread only
@@ -417,19 +514,50 @@ private:
 }  // namespace
 
 bool pipewireRunning() {
-    initOnce();
-    pw_main_loop* loop = pw_main_loop_new(nullptr);
-    if (loop == nullptr) return false;
-    pw_context* context = pw_context_new(pw_main_loop_get_loop(loop), nullptr, 0);
-    bool running = false;
-    if (context != nullptr) {
-        pw_core* core = pw_context_connect(context, nullptr, 0);
-        running = core != nullptr;
-        if (core != nullptr) pw_core_disconnect(core);
-        pw_context_destroy(context);
+    PipeWireGraph graph;
+    std::string ignored;
+    return graph.connect(ignored);
+}
+
+std::string listPipeWireSources() {
+    PipeWireGraph graph;
+    std::string error;
+    if (!graph.connect(error)) throw std::runtime_error("cannot connect to PipeWire: " + error);
+    graph.lock();
+    const std::string text = listSources(sourcesToCapture(graph), graph.defaultSource());
+    graph.unlock();
+    return text;
+}
+
+void checkPipeWireSource(const std::string& name) {
+    PipeWireGraph graph;
+    std::string error;
+    if (!graph.connect(error)) throw std::runtime_error("cannot connect to PipeWire: " + error);
+    graph.lock();
+    const std::vector<GraphNode> sources = sourcesToCapture(graph);
+    const bool found = matchSource(sources, name) != nullptr;
+    const std::string list = noSuchSource(name, sources, graph.defaultSource());
+    graph.unlock();
+    if (!found) {
+        throw std::runtime_error(list);
     }
-    pw_main_loop_destroy(loop);
-    return running;
+}
+
+bool removePipeWireMicrophone() {
+    PipeWireGraph graph;
+    std::string error;
+    if (!graph.connect(error)) throw std::runtime_error("cannot connect to PipeWire: " + error);
+    graph.lock();
+    const GraphNode* mic = graph.findNode(microphoneName);
+    const bool found = mic != nullptr;
+    if (found) graph.destroy(mic->id);
+    const bool answered = graph.sync();
+    const bool removed = graph.findNode(microphoneName) == nullptr;
+    graph.unlock();
+    if (found && (!answered || !removed)) {
+        throw std::runtime_error(std::string("PipeWire did not remove \"") + microphoneDescription + "\"");
+    }
+    return found;
 }
 
 std::unique_ptr<AudioBackend> makePipeWireBackend(LiveChain& chain, const BackendOptions& options) {

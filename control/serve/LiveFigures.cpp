@@ -76,10 +76,39 @@ std::string describeLive(const LiveSnapshot& l, const Settings& settings) {
         << " with these settings (pitch shifter 45-55 ms each, denoise 20-31 ms); reported to the server: "
         << ms(l.reportedLatencyMs) << '\n';
     out << "  periods      " << l.periods << ", slowest " << ms(l.slowestPeriodMs) << '\n';
-    out << "  xruns        " << l.xruns << ", late periods " << l.latePeriods << ", errors " << l.errors << '\n';
+    out << "  xruns        " << l.xruns << ", late periods " << l.latePeriods << '\n';
+    out << "  errors       underruns " << l.underruns << ", drops " << l.drops << ", stream errors " << l.streamErrors
+        << '\n';
     out << "  input level  peak " << levelDb(l.inputLevel.peak) << ", rms " << levelDb(l.inputLevel.rms) << '\n';
     out << "  output level peak " << levelDb(l.outputLevel.peak) << ", rms " << levelDb(l.outputLevel.rms) << '\n';
     return out.str();
+}
+
+nlohmann::json liveToJson(const LiveSnapshot& l, const Settings& settings) {
+    const auto level = [](const LiveLevels& v) {
+        return nlohmann::json{{"peak", v.peak}, {"rms", v.rms}, {"peakDb", levelDb(v.peak)}, {"rmsDb", levelDb(v.rms)}};
+    };
+    const PluginLatency p = pluginLatency(settings);
+    return {{"backend", l.backend},
+            {"state", l.state},
+            {"source", l.input},
+            {"output", l.output},
+            {"channels", l.channels},
+            {"sampleRateHz", l.sampleRateHz},
+            {"periodFrames", l.periodFrames},
+            {"latency",
+             {{"reportedMs", l.reportedLatencyMs},
+              {"measuredMs", l.roundTripMs < 0.0 ? nlohmann::json(nullptr) : nlohmann::json(l.roundTripMs)},
+              {"bufferedMs", l.bufferedMs},
+              {"pluginLowMs", p.lowMs},
+              {"pluginHighMs", p.highMs}}},
+            {"periods", l.periods},
+            {"slowestPeriodMs", l.slowestPeriodMs},
+            {"xruns", l.xruns},
+            {"latePeriods", l.latePeriods},
+            {"errors", {{"underruns", l.underruns}, {"drops", l.drops}, {"streamErrors", l.streamErrors}}},
+            {"inputLevel", level(l.inputLevel)},
+            {"outputLevel", level(l.outputLevel)}};
 }
 
 }  // namespace control

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "settings/Settings.h"
 
 namespace control {
@@ -29,9 +31,11 @@ struct LiveSnapshot {
     double reportedLatencyMs = 0.0;  // what we told the server the plug-in adds
     double slowestPeriodMs = 0.0;    // longest time our callback took
     std::uint64_t periods = 0;
-    std::uint64_t xruns = 0;        // cycles we saw skipped (a gap in the frame times)
-    std::uint64_t latePeriods = 0;  // our callback took longer than the period
-    std::uint64_t errors = 0;       // blocks played as silence for want of input, dropped, stream errors
+    std::uint64_t xruns = 0;         // cycles we saw skipped (a gap in the frame times)
+    std::uint64_t latePeriods = 0;   // our callback took longer than the period
+    std::uint64_t underruns = 0;     // periods played (partly) as silence for want of input
+    std::uint64_t drops = 0;         // periods whose excess was dropped to keep the delay down
+    std::uint64_t streamErrors = 0;  // the server put a stream of ours in its error state
     LiveLevels inputLevel;
     LiveLevels outputLevel;
 };
@@ -54,6 +58,9 @@ PluginLatency pluginLatency(const Settings& settings);
 
 // The lines `velothrix status` prints for the live audio path.
 std::string describeLive(const LiveSnapshot& live, const Settings& settings);
+
+// The same figures for `status --json`, under "live".
+nlohmann::json liveToJson(const LiveSnapshot& live, const Settings& settings);
 
 // 20 log10 of a linear level, with silence shown as -inf.
 std::string levelDb(float linear);

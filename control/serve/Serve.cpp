@@ -135,7 +135,9 @@ private:
     void broadcastSettings();
     void updateExchange();
     std::string statusText() const;
-    std::string statusJson() const;
+    // Watchers are sent the state when it changes: the live figures, which change with every
+    // metering window, are only in the answer to a query.
+    std::string statusJson(bool withLive = false) const;
     void updateWatchers();
     void pumpCalibration(Client& c);
     static void queue(Client& c, std::vector<std::uint8_t> message) {
@@ -415,7 +417,7 @@ std::string Server::statusText() const {
     return out.str();
 }
 
-std::string Server::statusJson() const {
+std::string Server::statusJson(bool withLive) const {
     nlohmann::json instances = nlohmann::json::array();
     for (const auto& w : writes) {
         if (!w.format) continue;
@@ -424,10 +426,11 @@ std::string Server::statusJson() const {
                              {"channels", w.format->channels},
                              {"bitsPerSample", w.format->bitsPerSample}});
     }
-    const nlohmann::json status{{"runtimeFolder", runtimeFolder()},
-                                {"instances", instances},
-                                {"settings", settingsToJson(settings)},
-                                {"recording", settings.audioExchange}};
+    nlohmann::json status{{"runtimeFolder", runtimeFolder()},
+                          {"instances", instances},
+                          {"settings", settingsToJson(settings)},
+                          {"recording", settings.audioExchange}};
+    if (withLive && hooks.live != nullptr) status["live"] = liveToJson(hooks.live->snapshot(), settings);
     return status.dump();
 }
 
@@ -472,7 +475,7 @@ void Server::handleMessage(Client& c, const protocol::Message& m) {
     switch (m.type) {
         case protocol::setSettings: setSettings(c, m); break;
         case protocol::queryStatus: sendToClient(c, protocol::reply, statusText()); break;
-        case protocol::queryState: sendToClient(c, protocol::reply, statusJson()); break;
+        case protocol::queryState: sendToClient(c, protocol::reply, statusJson(true)); break;
         case protocol::watch:
             c.watching = true;
             sendToClient(c, protocol::state, statusJson());

@@ -306,6 +306,10 @@ protected:
         return false;
     }
     static float same(float x) { return x; }
+
+    bool microphoneListed() {
+        return runProgram({"pactl", "list", "sources", "short"}).out.find("velothrix_microphone") != std::string::npos;
+    }
 };
 
 TEST_F(LivePipeWire, VirtualMicrophoneCarriesTheToneBypassedRectifiedThenMuted) {
@@ -339,8 +343,130 @@ TEST_F(LivePipeWire, VirtualMicrophoneCarriesTheToneBypassedRectifiedThenMuted) 
     EXPECT_NE(status.find("input level  peak -6.0 dBFS"), std::string::npos) << status;
     EXPECT_EQ(stopLive(), 0);
     EXPECT_TRUE(fs::is_empty(runtime / "velothrix"));
-    EXPECT_EQ(runProgram({"pactl", "list", "sources", "short"}).out.find("velothrix_microphone"), std::string::npos)
-        << "the virtual microphone is gone with live";
+    EXPECT_NE(slurp(dir / "live.out").find("\"Velothrix Microphone\" stays, silent"), std::string::npos)
+        << slurp(dir / "live.out");
+    EXPECT_TRUE(microphoneListed()) << "the virtual microphone stays after live";
+    r = run({"live", "--remove-microphone"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("removed \"Velothrix Microphone\""), std::string::npos) << r.out;
+    EXPECT_FALSE(microphoneListed()) << "--remove-microphone removes it";
+}
+
+// Per 50 ms of what the microphone carried, from `from` on: 'T' the played tone (441 Hz)
+// stronger than the shifted one, 'S' the shifted voice (pitch-up-4: 555.6 Hz), '.' silence.
+std::string heard(const std::vector<float>& rec, std::size_t from) {
+    const auto power = [](const float* x, std::size_t n, double hz) {
+        const double w = 2.0 * M_PI * hz / 48000.0;
+        double re = 0.0, im = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double hann = 0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(i) / static_cast<double>(n));
+            re += hann * x[i] * std::cos(w * static_cast<double>(i));
+            im += hann * x[i] * std::sin(w * static_cast<double>(i));
+        }
+        return re * re + im * im;
+    };
+    constexpr std::size_t n = 2400;
+    std::string text;
+    for (std::size_t at = from; at + n <= rec.size(); at += n) {
+        const float* x = rec.data() + at;
+        const float peak =
+            std::abs(*std::max_element(x, x + n, [](float a, float b) { return std::abs(a) < std::abs(b); }));
+        if (peak < 0.01f) {
+            text += '.';
+            continue;
+        }
+        text += power(x, n, 441.0441) > power(x, n, 441.0441 * std::pow(2.0, 4.0 / 12.0)) ? 'T' : 'S';
+    }
+    return text;
+}
+
+// The call's side of a stop: the recording client stays on "Velothrix Microphone" through a
+// SIGINT, a SIGKILL and the restarts after them, and never hears the unprocessed voice.
+TEST_F(LivePipeWire, TheMicrophoneOutlivesLiveAndCarriesOnlyTheShiftedVoiceOrSilence) {
+    ASSERT_TRUE(becomes(same));
+    ASSERT_EQ(run({"set", "--no-bypass", "--effect", "pitch-up-4"}).status, 0);
+    const auto lastIs = [&](char kind) {
+        return waitFor(
+            [&] {
+                const std::vector<float> rec = recording();
+                const std::string h = heard(rec, rec.size() > 4 * 2400 ? rec.size() - 4 * 2400 : 0);
+                return h.size() == 4 && h == std::string(4, kind);
+            },
+            20);
+    };
+    ASSERT_TRUE(lastIs('S')) << "not shifted";
+    const std::size_t from = recording().size();
+    const auto restart = [&] { startLive({"--backend", "pipewire", "--input", "testmic", "--effect", "pitch-up-4"}); };
+
+    ::kill(livePid, SIGINT);
+    EXPECT_EQ(wait(livePid, 30), 0);
+    livePid = -1;
+    EXPECT_TRUE(lastIs('.')) << "no silence after SIGINT";
+    after(1.0);
+    restart();
+    EXPECT_TRUE(lastIs('S')) << "a restarted live is not heard";
+
+    ::kill(livePid, SIGKILL);
+    wait(livePid, 30);
+    livePid = -1;
+    EXPECT_TRUE(lastIs('.')) << "no silence after SIGKILL";
+    after(1.0);
+    // The sockets a killed live left behind do not stop the next.
+    restart();
+    EXPECT_TRUE(lastIs('S')) << "live after a SIGKILL is not heard";
+
+    const std::string h = heard(recording(), from);
+    std::printf("[ measured ] per 50 ms through SIGINT, restart, SIGKILL, restart: %s\n", h.c_str());
+    EXPECT_EQ(h.find('T'), std::string::npos) << "the unprocessed tone reached the call: " << h;
+    EXPECT_NE(h.find("S.."), std::string::npos) << h;
+    EXPECT_NE(h.find("..S"), std::string::npos) << h;
+    EXPECT_TRUE(alive(serverGroups[serverGroups.size() - 2])) << "the recording client was dropped";
+}
+
+// The source asked for, named in status; one that is not there refused at the start with the
+// list; one that goes away told, and the default followed.
+TEST_F(LivePipeWire, SourcesAreListedNamedAndATypoIsRefused) {
+    Result r = run({"devices"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("* testmic"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("velothrix_microphone"), std::string::npos) << r.out;
+
+    const auto asked = std::chrono::steady_clock::now();
+    r = run({"live", "--plugin", VELOTHRIX_PLUGIN, "--input", "no-such-microphone"});
+    std::printf("[ measured ] a missing source was refused in %.3f s\n", secondsSince(asked));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("no source \"no-such-microphone\""), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("* testmic"), std::string::npos) << r.err;
+
+    std::string status =
+        statusWhen([](const std::string& s) { return s.find("in use: \"testmic\"") != std::string::npos; });
+    EXPECT_NE(status.find("in use: \"testmic\""), std::string::npos) << status;
+    // Once the tone arrives (the player starts beside live).
+    nlohmann::json live;
+    waitFor(
+        [&] {
+            live = nlohmann::json::parse(run({"status", "--json"}).out)["live"];
+            return live["inputLevel"]["peak"].get<double>() > 0.49;
+        },
+        20);
+    EXPECT_EQ(live["backend"], "pipewire");
+    EXPECT_EQ(live["sampleRateHz"], 48000);
+    for (const char* key : {"periodFrames", "xruns", "latePeriods"}) EXPECT_TRUE(live[key].is_number()) << key;
+    for (const char* key : {"underruns", "drops", "streamErrors"}) EXPECT_TRUE(live["errors"][key].is_number()) << key;
+    EXPECT_TRUE(live["latency"]["reportedMs"].is_number());
+    EXPECT_NEAR(live["inputLevel"]["peak"].get<double>(), 0.5, 0.01) << live;
+    EXPECT_TRUE(live["outputLevel"]["rms"].is_number());
+    EXPECT_NE(live["source"].get<std::string>().find("testmic"), std::string::npos) << live;
+
+    // testmic goes: live says so and the capture follows the default.
+    ASSERT_EQ(pactl({"unload-module", "module-remap-source"}), 0);
+    EXPECT_TRUE(
+        waitFor([&] { return slurp(dir / "live.out").find("\"testmic\" is gone") != std::string::npos; }, 20, livePid))
+        << slurp(dir / "live.out");
+    status =
+        statusWhen([](const std::string& s) { return s.find("gone: on the default source") != std::string::npos; });
+    EXPECT_NE(status.find("gone: on the default source"), std::string::npos) << status;
+    expectLiveRunning();
 }
 
 TEST_F(LivePipeWire, SurvivesAPeriodChange) {
