@@ -280,6 +280,8 @@ private:
         const GraphNode* source = captureNode != SPA_ID_INVALID ? graph.node(graph.linkedInto(captureNode)) : nullptr;
         sourceInUse = source != nullptr ? source->name : "";
         const bool gone = !captureTarget.empty() && graph.findNode(captureTarget) == nullptr;
+        noteOwnMicrophoneAsInput(sourceInUse == microphoneName ||
+                                 ((captureTarget.empty() || gone) && graph.defaultSource() == microphoneName));
         if (gone != inputGone) {
             if (gone) {
                 std::printf(
@@ -291,6 +293,18 @@ private:
             std::fflush(stdout);
         }
         inputGone = gone;
+    }
+
+    // When no microphone is left, the session manager makes ours the default source and links
+    // our capture to it: the voice would come round again and again. Silence goes in instead,
+    // until a real source is there.
+    void noteOwnMicrophoneAsInput(bool own) {
+        if (own == capturingOwnMicrophone.load()) return;
+        capturingOwnMicrophone.store(own);
+        std::printf(own ? "velothrix: no microphone but \"%s\" itself is there; capturing silence until one is\n"
+                        : "velothrix: capturing from a microphone again (not \"%s\")\n",
+                    microphoneDescription);
+        std::fflush(stdout);
     }
 
     // Under the loop's lock.
@@ -413,7 +427,9 @@ private:
             const std::size_t frames =
                 std::min<std::size_t>(std::min(d.chunk->size, d.maxsize - offset) / sizeof(float), maxPeriodFrames);
             self->noteCycle(frames);
-            const float* in = reinterpret_cast<const float*>(static_cast<std::uint8_t*>(d.data) + offset);
+            const float* in = self->capturingOwnMicrophone.load(std::memory_order_relaxed)
+                                  ? self->silence.data()
+                                  : reinterpret_cast<const float*>(static_cast<std::uint8_t*>(d.data) + offset);
             float* out = self->processed.data();
             self->chain.process(&in, &out, frames);
             const std::size_t kept = self->queue.push(out, frames);
@@ -494,6 +510,8 @@ private:
     std::string state = "starting";
     double latencyMs = 0.0;
     std::vector<float> processed;
+    const std::vector<float> silence = std::vector<float>(maxPeriodFrames, 0.0f);
+    std::atomic<bool> capturingOwnMicrophone{false};
     FrameQueue queue;
     std::atomic<bool> captureRuns{false};
     std::atomic<bool> playbackRuns{false};

@@ -466,6 +466,24 @@ TEST_F(LivePipeWire, SourcesAreListedNamedAndATypoIsRefused) {
     status =
         statusWhen([](const std::string& s) { return s.find("gone: on the default source") != std::string::npos; });
     EXPECT_NE(status.find("gone: on the default source"), std::string::npos) << status;
+    // With no microphone left the default source is ours: what comes round is not fed back in.
+    EXPECT_TRUE(
+        waitFor([&] { return slurp(dir / "live.out").find("capturing silence until one is") != std::string::npos; }, 20,
+                livePid))
+        << slurp(dir / "live.out");
+    // Injected audio goes out on our microphone; fed back in, the input would hear it.
+    ASSERT_EQ(run({"set", "--no-bypass"}).status, 0);
+    writeSound(dir / "jingle.wav", mono(sine(660.0, 0.5, 1.5)));
+    const pid_t inject = spawn({VELOTHRIX_BIN, "inject", (dir / "jingle.wav").string(), "--gain", "1"},
+                               dir / "inject.out", dir / "inject.err");
+    double loudest = 0.0;
+    for (int i = 0; i < 20; ++i) {
+        after(0.05);
+        const nlohmann::json figures = nlohmann::json::parse(run({"status", "--json"}).out)["live"];
+        loudest = std::max(loudest, figures["inputLevel"]["peak"].get<double>());
+    }
+    EXPECT_EQ(wait(inject, 20), 0) << slurp(dir / "inject.err");
+    EXPECT_EQ(loudest, 0.0) << "what live sent out came back in";
     expectLiveRunning();
 }
 
