@@ -39,9 +39,8 @@ bool readKey(const wchar_t* value, std::wstring* out) {
     }
     wchar_t text[1024] = {};
     DWORD size = sizeof text - sizeof(wchar_t);
-    const bool found =
-        value == nullptr || RegQueryValueExW(key, value, nullptr, nullptr, reinterpret_cast<BYTE*>(text), &size) ==
-                                ERROR_SUCCESS;
+    const bool found = value == nullptr || RegQueryValueExW(key, value, nullptr, nullptr, reinterpret_cast<BYTE*>(text),
+                                                            &size) == ERROR_SUCCESS;
     RegCloseKey(key);
     if (found && out != nullptr) *out = text;
     return found;
@@ -155,9 +154,10 @@ TEST_P(SilentInstall, InstallsEverythingAndUninstallsToNothing) {
     const fs::path program = expand(c.program);
     const fs::path vst64 = expand(c.vst64);
     const fs::path vst32 = expand(c.vst32);
-    const std::vector<fs::path> files{program / "velothrix.exe", program / "VSTVelothrix.dll", program / "LICENSE",
-                                      program / "THIRD-PARTY-NOTICES.md", program / "uninstall.exe",
-                                      vst64 / "VSTVelothrix.dll", vst32 / "VSTVelothrix.dll"};
+    const std::vector<fs::path> files{program / "velothrix.exe", program / "VSTVelothrix.dll",
+                                      program / "LICENSE",       program / "THIRD-PARTY-NOTICES.md",
+                                      program / "uninstall.exe", vst64 / "VSTVelothrix.dll",
+                                      vst32 / "VSTVelothrix.dll"};
     const fs::path entry = startMenuEntry();
     ASSERT_FALSE(entry.empty());
 
