@@ -178,9 +178,9 @@ void BM_NoiseReduction(benchmark::State& state) {
     }
     state.counters["noise_cut_dB"] = figures.noiseCutDb;
     state.counters["speech_kept_dB"] = figures.speechKeptDb;
-    state.counters["share"] = benchmark::Counter(static_cast<double>(in.size()) / rateHz,
-                                                 benchmark::Counter::kIsIterationInvariantRate |
-                                                     benchmark::Counter::kInvert);
+    state.counters["share"] =
+        benchmark::Counter(static_cast<double>(in.size()) / rateHz,
+                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_NoiseReduction)
     ->ArgNames({"denoiser", "noise_dBFS", "speech"})
