@@ -34,9 +34,15 @@ constexpr char pluginHelp[] = "plug-in file to host (default: VSTVelothrix.dll b
 // The Windows program has no live part (live, calibrate, ui, the page): its command line and
 // --help leave those out.
 constexpr bool hasLivePart = false;
+// The Windows build's RNNoise is an older one: 0.2's sources are not to be had for it.
+constexpr char noiseNote[] =
+    "\nNote: on Windows the noise suppressor (--denoise) is an older RNNoise. It takes about 10-20 dB\n"
+    "off the noise between words (Linux: 25-45 dB), and only 1-5 dB off quiet steady hiss alone\n"
+    "(Linux: 30-60 dB).\n";
 #else
 constexpr char pluginHelp[] = "plug-in file to host (default: the installed VSTVelothrix.so)";
 constexpr bool hasLivePart = true;
+constexpr char noiseNote[] = "";
 #endif
 
 void printEffects() {
@@ -53,6 +59,7 @@ void printEffects() {
         std::printf("  %3zu  %-20s %.*s\n", i, std::string(d.name).c_str(), static_cast<int>(d.description.size()),
                     d.description.data());
     }
+    std::printf("%s", noiseNote);
 }
 
 void addPresetOption(CLI::App& command, std::string& name) {

@@ -13,6 +13,7 @@
 #include "RuntimeDir.h"
 #include "settings/Presets.h"
 #include "settings/SettingsJson.h"
+#include "support/SettingsSupport.h"
 
 namespace control {
 namespace {
@@ -43,23 +44,6 @@ protected:
     const fs::path root = folder.path();
     std::optional<std::string> saved;
 };
-
-Settings everyFieldSet() {
-    Settings s;
-    s.effectId = 20;
-    s.customPitch = -7.5f;
-    s.slots = {5, 17, 0, 4};
-    s.injectGainPercent = 7;
-    s.delayMode = 4;
-    s.gateThousandths = 255;
-    s.injectBeforeEffect = true;
-    s.dryMix = true;
-    s.denoise = true;
-    s.enabled = false;
-    s.bassHalfDb = -128;
-    s.trebleHalfDb = 127;
-    return s;
-}
 
 TEST_F(PresetFolder, EverySettingSurvivesSaveAndLoad) {
     const Settings cases[] = {Settings{}, everyFieldSet()};
@@ -165,48 +149,6 @@ TEST_F(PresetFolder, ShippedPresetsLoadAndAUserFileStandsInFront) {
     EXPECT_TRUE(presets::remove("robot"));
     EXPECT_EQ(presets::load("robot").effectId, 4) << "the shipped robot is back";
     EXPECT_THROW(presets::load("nothing-here"), UsageError);
-}
-
-TEST(SettingsJson, APatchChangesOnlyWhatItNames) {
-    const Settings base = everyFieldSet();
-    const struct {
-        const char* json;
-        Settings (*expected)(Settings);
-    } cases[] = {
-        {R"({"effect": "mute"})",
-         [](Settings s) {
-             s.effectId = 17;
-             return s;
-         }},
-        {R"({"chain": ["pitch-up-4"]})",
-         [](Settings s) {
-             s.effectId = 20;
-             s.slots = {6, 0, 0, 0};
-             return s;
-         }},
-        {R"({"bypass": false, "bassDb": 2.5})",
-         [](Settings s) {
-             s.enabled = true;
-             s.bassHalfDb = 5;
-             return s;
-         }},
-        {R"({"gate": 0, "delay": "comb"})",
-         [](Settings s) {
-             s.gateThousandths = 0;
-             s.delayMode = 3;
-             return s;
-         }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.json);
-        EXPECT_EQ(applyPatch(base, settingsPatchFromJson(nlohmann::json::parse(c.json), false)), c.expected(base));
-    }
-    for (const char* refused : {R"({"effect": 100})", R"({"effect": "warp"})", R"({"customPitch": 25})",
-                                R"({"injectGain": -0.1})", R"({"trebleDb": 64})", R"({"chain": "mute"})",
-                                R"({"chain": ["mute", "mute", "mute", "mute", "mute"]})", R"([])"}) {
-        SCOPED_TRACE(refused);
-        EXPECT_THROW(settingsPatchFromJson(nlohmann::json::parse(refused), false), UsageError);
-    }
 }
 
 }  // namespace

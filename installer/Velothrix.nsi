@@ -1,0 +1,152 @@
+; VelothrixSetup.exe: both plug-in DLLs into the VST 2 folders, velothrix.exe with the 64-bit
+; DLL, its licence and notices into its own folder, a Start-menu entry for the control page, and an uninstaller
+; that Add/Remove Programs lists. installer/CMakeLists.txt passes the files:
+;   makensis -DOUTFILE= -DVERSION= -DPROGRAM= -DPLUGIN64= -DPLUGIN32= -DSOURCE_DIR= Velothrix.nsi
+; Silent: VelothrixSetup.exe /S [/VST64=FOLDER] [/VST32=FOLDER] [/D=PROGRAM FOLDER]
+;         uninstall.exe /S
+Unicode true
+SetCompressor /SOLID lzma
+
+!include MUI2.nsh
+!include x64.nsh
+!include LogicLib.nsh
+!include FileFunc.nsh
+
+!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Velothrix"
+!define SHORTCUT "$SMPROGRAMS\Velothrix control page.lnk"
+
+Name "Velothrix"
+OutFile "${OUTFILE}"
+RequestExecutionLevel admin
+InstallDir "$PROGRAMFILES64\Velothrix"
+ShowInstDetails show
+ShowUninstDetails show
+
+; The folders the plug-ins went into, kept in the uninstall key: the uninstaller removes the
+; DLLs from where the user put them, and a new install offers the same folders.
+Var Vst64Dir
+Var Vst32Dir
+
+!define MUI_ABORTWARNING
+!insertmacro MUI_PAGE_LICENSE "${SOURCE_DIR}/LICENSE"
+
+!define MUI_PAGE_HEADER_TEXT "Control application"
+!define MUI_DIRECTORYPAGE_TEXT_TOP "velothrix.exe, the control application, goes into this folder."
+!insertmacro MUI_PAGE_DIRECTORY
+
+!define MUI_PAGE_HEADER_TEXT "64-bit plug-in"
+!define MUI_DIRECTORYPAGE_TEXT_TOP "The 64-bit VSTVelothrix.dll, for 64-bit hosts, goes into this VST 2 folder. Point your host's plug-in path at it."
+!define MUI_DIRECTORYPAGE_VARIABLE $Vst64Dir
+!insertmacro MUI_PAGE_DIRECTORY
+
+!define MUI_PAGE_HEADER_TEXT "32-bit plug-in"
+!define MUI_DIRECTORYPAGE_TEXT_TOP "The 32-bit VSTVelothrix.dll, for 32-bit hosts, goes into this VST 2 folder."
+!define MUI_DIRECTORYPAGE_VARIABLE $Vst32Dir
+!insertmacro MUI_PAGE_DIRECTORY
+
+!insertmacro MUI_PAGE_INSTFILES
+!insertmacro MUI_UNPAGE_CONFIRM
+!insertmacro MUI_UNPAGE_INSTFILES
+!insertmacro MUI_LANGUAGE "English"
+
+; OPTION ("/VST64=") of the command line into VAR when given.
+!macro OptionInto option var
+  ClearErrors
+  ${GetOptions} $R0 "${option}" $R1
+  ${IfNot} ${Errors}
+  ${AndIf} $R1 != ""
+    StrCpy ${var} $R1
+  ${EndIf}
+!macroend
+
+Function .onInit
+  ; velothrix.exe is a 64-bit program.
+  ${IfNot} ${RunningX64}
+    MessageBox MB_ICONSTOP "Velothrix needs 64-bit Windows." /SD IDOK
+    Abort
+  ${EndIf}
+  SetRegView 64
+  StrCpy $Vst64Dir "$PROGRAMFILES64\VSTPlugins"
+  StrCpy $Vst32Dir "$PROGRAMFILES32\VSTPlugins"
+  ; A folder given with /D stands; otherwise the one of the install before, if any.
+  ReadRegStr $R1 HKLM "${UNINSTALL_KEY}" "InstallLocation"
+  ${If} $R1 != ""
+  ${AndIf} $INSTDIR == "$PROGRAMFILES64\Velothrix"
+    StrCpy $INSTDIR $R1
+  ${EndIf}
+  ReadRegStr $R1 HKLM "${UNINSTALL_KEY}" "Vst64Folder"
+  ${If} $R1 != ""
+    StrCpy $Vst64Dir $R1
+  ${EndIf}
+  ReadRegStr $R1 HKLM "${UNINSTALL_KEY}" "Vst32Folder"
+  ${If} $R1 != ""
+    StrCpy $Vst32Dir $R1
+  ${EndIf}
+  ${GetParameters} $R0
+  !insertmacro OptionInto "/VST64=" $Vst64Dir
+  !insertmacro OptionInto "/VST32=" $Vst32Dir
+FunctionEnd
+
+Section "Velothrix"
+  SetRegView 64
+  SetShellVarContext all
+
+  SetOutPath "$Vst64Dir"
+  File "${PLUGIN64}"
+  SetOutPath "$Vst32Dir"
+  File "${PLUGIN32}"
+
+  SetOutPath "$INSTDIR"
+  File "${PROGRAM}"
+  ; The plug-in that `velothrix.exe render` hosts: it looks beside itself first.
+  File "${PLUGIN64}"
+  File "${SOURCE_DIR}/LICENSE"
+  File "${SOURCE_DIR}/THIRD-PARTY-NOTICES.md"
+  SetOutPath "$INSTDIR\LICENSES"
+  File "${SOURCE_DIR}/LICENSES/*"
+  WriteUninstaller "$INSTDIR\uninstall.exe"
+
+  ; Its working folder is the program's.
+  SetOutPath "$INSTDIR"
+  CreateShortcut "${SHORTCUT}" "$INSTDIR\velothrix.exe" "serve --ui" "$INSTDIR\velothrix.exe" 0 \
+    SW_SHOWNORMAL "" "Serve the voice changer and its control page"
+
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "Velothrix"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "Publisher" "Velothrix"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\velothrix.exe"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "Vst64Folder" "$Vst64Dir"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "Vst32Folder" "$Vst32Dir"
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
+  ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "EstimatedSize" $0
+SectionEnd
+
+; A VST folder is removed only when nothing else is left in it: other plug-ins live there too.
+Section "Uninstall"
+  SetRegView 64
+  SetShellVarContext all
+  ReadRegStr $0 HKLM "${UNINSTALL_KEY}" "Vst64Folder"
+  ReadRegStr $1 HKLM "${UNINSTALL_KEY}" "Vst32Folder"
+  ${If} $0 != ""
+    Delete "$0\VSTVelothrix.dll"
+    RMDir "$0"
+  ${EndIf}
+  ${If} $1 != ""
+    Delete "$1\VSTVelothrix.dll"
+    RMDir "$1"
+  ${EndIf}
+  Delete "${SHORTCUT}"
+  Delete "$INSTDIR\velothrix.exe"
+  Delete "$INSTDIR\VSTVelothrix.dll"
+  Delete "$INSTDIR\LICENSE"
+  Delete "$INSTDIR\THIRD-PARTY-NOTICES.md"
+  RMDir /r "$INSTDIR\LICENSES"
+  Delete "$INSTDIR\uninstall.exe"
+  RMDir "$INSTDIR"
+  DeleteRegKey HKLM "${UNINSTALL_KEY}"
+SectionEnd
