@@ -31,12 +31,16 @@ namespace {
 
 #ifdef _WIN32
 constexpr char pluginHelp[] = "plug-in file to host (default: VSTVelothrix.dll beside this program)";
-// The Windows program has no live part (live, calibrate, ui, the page): its command line and
-// --help leave those out.
-constexpr bool hasLivePart = false;
+// The Windows program has live's audio but not the control page (ui, --ui): its command line
+// and --help leave those out.
+constexpr bool hasPage = false;
+constexpr char liveHelp[] =
+    "the voice changer from the microphone to an output device (a virtual cable), with the control of `serve`";
 #else
+constexpr char liveHelp[] =
+    "the voice changer between the microphone and a virtual microphone, with the control of `serve`";
 constexpr char pluginHelp[] = "plug-in file to host (default: the installed VSTVelothrix.so)";
-constexpr bool hasLivePart = true;
+constexpr bool hasPage = true;
 #endif
 
 void printEffects() {
@@ -63,7 +67,7 @@ void addPresetOption(CLI::App& command, std::string& name) {
 // Without the live part the options are still parsed, so that --ui says why it cannot be had,
 // but --help does not list them (the empty group).
 void addPageOptions(CLI::App& command, bool& page, SurfaceOptions& surface) {
-    const std::string group = hasLivePart ? command.option_defaults()->get_group() : "";
+    const std::string group = hasPage ? command.option_defaults()->get_group() : "";
     command.add_flag("--ui", page, "serve the control page on the loopback address and print its address")
         ->group(group);
     command
@@ -150,10 +154,17 @@ Registration addLive(CLI::App& app) {
     };
     auto o = std::make_shared<Options>();
     LiveOptions& live = o->live;
-    CLI::App* cmd = app.add_subcommand(
-        "live", "the voice changer between the microphone and a virtual microphone, with the control of `serve`");
-    cmd->add_option("--backend", live.backend, "pipewire or jack (default: PipeWire when it runs, else JACK)");
+    CLI::App* cmd = app.add_subcommand("live", liveHelp);
     cmd->add_option("--plugin", live.pluginPath, pluginHelp);
+#ifdef _WIN32
+    cmd->add_option("--backend", live.backend, "wasapi, the one there is on Windows");
+    cmd->add_option("--input", live.input, "the microphone, by name (default: the default; see `velothrix devices`)");
+    cmd->add_option("--output", live.output,
+                    "where the voice goes, by name, e.g. a virtual cable's input (default: the default output)");
+    cmd->add_option("--rate", live.sampleRateHz, "the rate the voice is processed at (default 48000)");
+    cmd->add_option("--period", live.periodFrames, "the period in frames to ask of the device (default: its own)");
+#else
+    cmd->add_option("--backend", live.backend, "pipewire or jack (default: PipeWire when it runs, else JACK)");
     cmd->add_option("--input", live.input,
                     "pipewire: the source to capture, by node name (default: the default source)");
     cmd->add_option("--connect-input", live.connectInputs,
@@ -162,6 +173,7 @@ Registration addLive(CLI::App& app) {
     cmd->add_option("--rate", live.sampleRateHz, "pipewire: the rate the voice is processed at (default 48000)");
     cmd->add_option("--period", live.periodFrames,
                     "pipewire: the period in frames to ask of the graph (default: its own)");
+#endif
     addPresetOption(*cmd, o->preset);
     addPageOptions(*cmd, live.page, live.surface);
     o->settings.addTo(*cmd, false);
@@ -243,6 +255,14 @@ Registration addUi(CLI::App& app) {
             }};
 }
 
+#ifdef _WIN32
+Registration addDevices(CLI::App& app) {
+    return {
+        app.add_subcommand("devices", "list the input and output devices for `velothrix live`, the defaults marked"),
+        [](char**) { return runDevices(); }};
+}
+#endif
+
 Registration addPreset(CLI::App& app) {
     struct Options {
         std::string name;
@@ -282,15 +302,18 @@ void refuseLeftOutCommand(const CLI::App& leftOut, const std::string& name) {
 void refuseLeftOutCommand(const CLI::App&, const std::string&) {}
 #endif
 
-// Every command in --help's order, and whether it needs the live part.
+// Every command in --help's order, and whether it needs the control page (left out on Windows).
 struct Command {
     Registration (*add)(CLI::App&);
-    bool needsLivePart;
+    bool needsPage;
 };
 constexpr Command commandTable[] = {
-    {addRender, false},   {addServe, false},  {addLive, true},    {addSet, false},
-    {addStatus, false},   {addInject, false}, {addRecord, false}, {addEffects, false},
-    {addCalibrate, true}, {addUi, true},      {addPreset, false},
+    {addRender, false},  {addServe, false},  {addLive, false},    {addSet, false},       {addStatus, false},
+    {addInject, false},  {addRecord, false}, {addEffects, false}, {addCalibrate, false}, {addUi, true},
+#ifdef _WIN32
+    {addDevices, false},
+#endif
+    {addPreset, false},
 };
 
 // The first word names the command; says so when it names none, and answers the exit status.
@@ -325,7 +348,7 @@ int runCommandLine(int argc, char** argv) {
     CLI::App leftOut;
     std::vector<Registration> commands;
     for (const Command& c : commandTable) {
-        if (c.needsLivePart && !hasLivePart) {
+        if (c.needsPage && !hasPage) {
             c.add(leftOut);
         } else {
             commands.push_back(c.add(app));

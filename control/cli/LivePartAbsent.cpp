@@ -9,7 +9,10 @@
 
 namespace control {
 
+#ifndef _WIN32
+// The Windows program has live's audio (WASAPI) linked in, without the page.
 int runLive(const LiveOptions&) { livePartAbsent("`velothrix live`"); }
+#endif
 
 int runOpenPage() { livePartAbsent("`velothrix ui`"); }
 
