@@ -115,8 +115,8 @@ public:
         if (run({"wineboot", "-i"}, "wineboot.log") != 0) return "wineboot failed: " + slurp(dir / "wineboot.log");
         // Wine's PulseAudio driver, and its null display driver: serve's window needs no X server.
         for (const auto& [key, value] : {std::pair{"Audio", "pulse"}, std::pair{"Graphics", "null"}}) {
-            if (run({"wine", "reg", "add", "HKCU\\Software\\Wine\\Drivers", "/v", key, "/d", value, "/f"},
-                    "reg.log") != 0) {
+            if (run({"wine", "reg", "add", "HKCU\\Software\\Wine\\Drivers", "/v", key, "/d", value, "/f"}, "reg.log") !=
+                0) {
                 return std::string("cannot choose Wine's ") + key + " driver: " + slurp(dir / "reg.log");
             }
         }
@@ -200,8 +200,8 @@ private:
     std::string startDaemon() {
         {
             std::ofstream pa(dir / "test.pa");
-            pa << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << (dir / "run" / "native").string()
-               << "\n"
+            pa << "load-module module-native-protocol-unix auth-anonymous=1 socket="
+               << (dir / "run" / "native").string() << "\n"
                << "load-module module-null-sink sink_name=feed rate=48000 channels=1 "
                   "sink_properties=device.description=Feed\n"
                << "load-module module-remap-source source_name=testmic master=feed.monitor channels=1 "
