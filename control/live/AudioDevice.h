@@ -25,8 +25,8 @@ struct DuplexFormat {
     std::string input;
     std::string output;
     int sampleRateHz = 0;
-    int periodFrames = 0;        // the frames of one callback, as the device plans them
-    int bufferedFrames = 0;      // both sides' buffers together: capture to playback, without us
+    int periodFrames = 0;    // the frames of one callback, as the device plans them
+    int bufferedFrames = 0;  // both sides' buffers together: capture to playback, without us
 };
 
 // Called on the device's real-time thread: the audio thread's rules hold.
@@ -46,8 +46,8 @@ public:
     virtual DeviceList list() = 0;
     // Opens the devices of these names (empty: the system's defaults) without starting them;
     // throws std::runtime_error naming what is missing. `periodFrames` 0 leaves the device's own.
-    virtual DuplexFormat open(const std::string& input, const std::string& output, int sampleRateHz,
-                              int periodFrames, DuplexCallback& callback) = 0;
+    virtual DuplexFormat open(const std::string& input, const std::string& output, int sampleRateHz, int periodFrames,
+                              DuplexCallback& callback) = 0;
     virtual void start() = 0;
     // Stops and closes; no callback runs once it returns.
     virtual void close() = 0;

@@ -86,8 +86,8 @@ private:
     void openLocked() {
         open = true;
         gone.store(false);
-        const DuplexFormat f = device->open(options.input, options.output, options.sampleRateHz,
-                                            options.periodFrames, *this);
+        const DuplexFormat f =
+            device->open(options.input, options.output, options.sampleRateHz, options.periodFrames, *this);
         format = f;
         periodNs.store(f.sampleRateHz > 0 ? std::int64_t{1000000000} * f.periodFrames / f.sampleRateHz : 0);
         lastCallbackNs.store(0);

@@ -13,7 +13,8 @@ BackendKind chooseBackend(const LiveOptions& o) {
         throw UsageError("--backend: '" + o.backend + "' is not available on Windows; it has wasapi");
     }
     if (!o.connectInputs.empty() || !o.connectOutputs.empty()) {
-        throw UsageError("--connect-input and --connect-output are for JACK; on Windows give --input and --output NAME");
+        throw UsageError(
+            "--connect-input and --connect-output are for JACK; on Windows give --input and --output NAME");
     }
     return BackendKind::wasapi;
 }

@@ -72,8 +72,9 @@ public:
         f.output = device.playback.name;
         f.sampleRateHz = static_cast<int>(device.sampleRate);
         f.periodFrames = static_cast<int>(device.playback.internalPeriodSizeInFrames);
-        f.bufferedFrames = static_cast<int>(device.capture.internalPeriodSizeInFrames +
-                                            device.playback.internalPeriodSizeInFrames * device.playback.internalPeriods);
+        f.bufferedFrames =
+            static_cast<int>(device.capture.internalPeriodSizeInFrames +
+                             device.playback.internalPeriodSizeInFrames * device.playback.internalPeriods);
         return f;
     }
 
@@ -112,11 +113,11 @@ private:
             }
         }
         std::string names;
-        for (ma_uint32 i = 0; i < count; ++i) names += (names.empty() ? "\"" : ", \"") + std::string(infos[i].name) + "\"";
+        for (ma_uint32 i = 0; i < count; ++i)
+            names += (names.empty() ? "\"" : ", \"") + std::string(infos[i].name) + "\"";
         throw std::runtime_error(std::string(isCapture ? "--input" : "--output") + ": no " +
                                  (isCapture ? "input" : "output") + " device is named \"" + name +
-                                 "\"; there are: " + (names.empty() ? "none" : names) +
-                                 " (see `velothrix devices`)");
+                                 "\"; there are: " + (names.empty() ? "none" : names) + " (see `velothrix devices`)");
     }
 
     // the device's real-time thread

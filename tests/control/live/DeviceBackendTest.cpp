@@ -76,7 +76,8 @@ protected:
 
     // One period of a 220 Hz tone through the device's callback.
     void period() {
-        for (float& x : in) x = static_cast<float>(0.5 * std::sin(2.0 * M_PI * 220.0 * static_cast<double>(phase++) / 48000.0));
+        for (float& x : in)
+            x = static_cast<float>(0.5 * std::sin(2.0 * M_PI * 220.0 * static_cast<double>(phase++) / 48000.0));
         device.callback->duplex(in.data(), out.data(), in.size());
     }
 
