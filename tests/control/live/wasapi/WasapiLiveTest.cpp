@@ -101,6 +101,7 @@ public:
         buffer.push_back('\0');
         if (::mkdtemp(buffer.data()) == nullptr) return "cannot make a folder in " + base.string();
         dir = buffer.data();
+        startGuard();
         fs::create_directories(dir / "run");
         fs::create_directories(dir / "home");
         ::chmod((dir / "run").c_str(), 0700);
@@ -134,6 +135,10 @@ public:
         std::error_code ignored;
         fs::remove_all(dir, ignored);
         dir.clear();
+        // The guard's turn: it finds nothing left.
+        ::close(guardPipe);
+        int status = 0;
+        ::waitpid(guard, &status, 0);
     }
 
     // A program under this run's environment; its output in the folder as `log`.
@@ -141,6 +146,7 @@ public:
                 const fs::path& in = "/dev/null") {
         testsupport::Launch what{args, environment, in, dir / log, errLog.empty() ? fs::path() : dir / errLog};
         what.searchPath = true;
+        what.group = guard;
         int error = 0;
         return testsupport::launch(what, error);
     }
@@ -197,6 +203,36 @@ private:
         return e;
     }
 
+    // A process that outlives this one when a hang guard kills it: it leads the process group
+    // every program of the run joins, and once this process is gone (its end of the pipe
+    // closed) it ends the group and removes the folder with its 1.3 GB prefix.
+    void startGuard() {
+        int fds[2];
+        // Not inherited by the programs: the guard is to see the pipe close when this process goes.
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        guard = ::fork();
+        if (guard < 0) {
+            guard = 0;
+            return;
+        }
+        if (guard == 0) {
+            ::setpgid(0, 0);
+            ::close(fds[1]);
+            ::signal(SIGTERM, SIG_IGN);
+            char byte = 0;
+            while (::read(fds[0], &byte, 1) > 0) {}
+            ::kill(0, SIGTERM);
+            ::sleep(1);
+            std::error_code ignored;
+            fs::remove_all(dir, ignored);
+            ::kill(0, SIGKILL);  // what is left of the group, the guard last
+            ::_exit(0);
+        }
+        ::close(fds[0]);
+        guardPipe = fds[1];
+        ::setpgid(guard, guard);  // before any program joins it, whichever of the two runs first
+    }
+
     std::string startDaemon() {
         {
             std::ofstream pa(dir / "test.pa");
@@ -232,6 +268,8 @@ private:
     pid_t daemonPid = -1;
     pid_t tonePid = -1;
     pid_t recorderPid = -1;
+    pid_t guard = 0;
+    int guardPipe = -1;
 };
 
 class WasapiLive : public ::testing::Test {
