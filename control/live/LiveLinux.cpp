@@ -48,8 +48,6 @@ BackendKind chooseBackend(const LiveOptions& o) {
     // The library's own complaints (no server to connect to) are replaced by ours.
     jack_set_error_function(quietJack);
     jack_set_info_function(quietJack);
-    if (!o.output.empty())
-        throw UsageError("--output is for Windows; on Linux the voice goes to \"Velothrix Microphone\"");
     const BackendKind kind = chooseByName(o.backend);
     if (kind == BackendKind::jack && (!o.input.empty()))
         throw UsageError("--input is for --backend pipewire; JACK takes --connect-input PORT");
