@@ -349,9 +349,9 @@ TEST_F(WasapiLive, DevicesListsTheServersMicrophoneAndOutput) {
     EXPECT_NE(outputPart.find("(default)"), std::string::npos) << out;
 }
 
-// The microphone's 220 Hz comes out of the output picked at 277 Hz with pitch-up-4; a `set
-// --effect mute` from another process is heard as silence; status shows the route and its
-// figures; Ctrl-C ends it with status 0.
+// The microphone's 220 Hz comes out of the output picked at 277 Hz with pitch-up-4; status shows
+// the route and its figures, calibrate measures the microphone; a `set --effect mute` from
+// another process is heard as silence; Ctrl-C ends it with status 0.
 TEST_F(WasapiLive, PitchUpFourThenMuteOnTheOutputPicked) {
     // At a terminal of its own (script's pseudo-terminal), so that it has a console to type
     // Ctrl-C at; what is typed comes through a FIFO, what it prints goes to a file.
@@ -401,6 +401,11 @@ TEST_F(WasapiLive, PitchUpFourThenMuteOnTheOutputPicked) {
     EXPECT_NE(status.find("output       TestOut"), std::string::npos) << status;
     EXPECT_EQ(status.find("periods      0,"), std::string::npos) << status;
     EXPECT_EQ(status.find("input level  peak -inf"), std::string::npos) << status;
+
+    // calibrate listens to live's own input: the tone at half scale, far too loud for a gate.
+    std::string calibrate;
+    ASSERT_EQ(velothrix({"calibrate", "--seconds", "1"}, calibrate), 0) << calibrate;
+    EXPECT_NE(calibrate.find("noise peaks at 0.500"), std::string::npos) << calibrate;
 
     std::string set;
     ASSERT_EQ(velothrix({"set", "--effect", "mute"}, set), 0) << set;
