@@ -109,7 +109,7 @@ int runLive(const LiveOptions& options) {
         Maintainer maintainer(*backend);
         server->run(stopFd);
         // The control side goes first: its sockets are removed even when the audio server
-        // then keeps the close waiting until the watchdog ends it.
+        // then keeps the close waiting (on Linux, until the watchdog ends it).
         if (page) page->stop();
         server.reset();
     }

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -396,6 +397,7 @@ TEST_F(WasapiLive, PitchUpFourThenMuteOnTheOutputPicked) {
 
     std::string status;
     ASSERT_EQ(velothrix({"status"}, status), 0) << status;
+    std::printf("%s", status.c_str());  // the figures, for the log
     EXPECT_NE(status.find("backend      wasapi (running)"), std::string::npos) << status;
     EXPECT_NE(status.find("input        TestMic"), std::string::npos) << status;
     EXPECT_NE(status.find("output       TestOut"), std::string::npos) << status;
