@@ -31,17 +31,21 @@ namespace {
 
 #ifdef _WIN32
 constexpr char pluginHelp[] = "plug-in file to host (default: VSTVelothrix.dll beside this program)";
-// The Windows program has no live part (live, calibrate, ui, the page): its command line and
-// --help leave those out.
-constexpr bool hasLivePart = false;
+// The Windows program has live's audio but not the control page (ui, --ui): its command line
+// and --help leave those out.
+constexpr bool hasPage = false;
+constexpr char liveHelp[] =
+    "the voice changer from the microphone to an output device (a virtual cable), with the control of `serve`";
 // The Windows build's RNNoise is an older one: 0.2's sources are not to be had for it.
 constexpr char noiseNote[] =
     "\nNote: on Windows the noise suppressor (--denoise) is an older RNNoise. It takes about 10-20 dB\n"
     "off the noise between words (Linux: 25-45 dB), and only 1-5 dB off quiet steady hiss alone\n"
     "(Linux: 30-60 dB).\n";
 #else
+constexpr char liveHelp[] =
+    "the voice changer between the microphone and a virtual microphone, with the control of `serve`";
 constexpr char pluginHelp[] = "plug-in file to host (default: the installed VSTVelothrix.so)";
-constexpr bool hasLivePart = true;
+constexpr bool hasPage = true;
 constexpr char noiseNote[] = "";
 #endif
 
@@ -70,7 +74,7 @@ void addPresetOption(CLI::App& command, std::string& name) {
 // Without the live part the options are still parsed, so that --ui says why it cannot be had,
 // but --help does not list them (the empty group).
 void addPageOptions(CLI::App& command, bool& page, SurfaceOptions& surface) {
-    const std::string group = hasLivePart ? command.option_defaults()->get_group() : "";
+    const std::string group = hasPage ? command.option_defaults()->get_group() : "";
     command.add_flag("--ui", page, "serve the control page on the loopback address and print its address")
         ->group(group);
     command
@@ -157,10 +161,17 @@ Registration addLive(CLI::App& app) {
     };
     auto o = std::make_shared<Options>();
     LiveOptions& live = o->live;
-    CLI::App* cmd = app.add_subcommand(
-        "live", "the voice changer between the microphone and a virtual microphone, with the control of `serve`");
-    cmd->add_option("--backend", live.backend, "pipewire or jack (default: PipeWire when it runs, else JACK)");
+    CLI::App* cmd = app.add_subcommand("live", liveHelp);
     cmd->add_option("--plugin", live.pluginPath, pluginHelp);
+#ifdef _WIN32
+    cmd->add_option("--backend", live.backend, "wasapi, the one there is on Windows");
+    cmd->add_option("--input", live.input, "the microphone, by name (default: the default; see `velothrix devices`)");
+    cmd->add_option("--output", live.output,
+                    "where the voice goes, by name, e.g. a virtual cable's input (default: the default output)");
+    cmd->add_option("--rate", live.sampleRateHz, "the rate the voice is processed at (default 48000)");
+    cmd->add_option("--period", live.periodFrames, "the period in frames to ask of the device (default: its own)");
+#else
+    cmd->add_option("--backend", live.backend, "pipewire or jack (default: PipeWire when it runs, else JACK)");
     cmd->add_option("--input", live.input,
                     "pipewire: the source to capture, by node name (default: the default source)");
     cmd->add_option("--connect-input", live.connectInputs,
@@ -171,6 +182,7 @@ Registration addLive(CLI::App& app) {
                     "pipewire: the period in frames to ask of the graph (default: its own)");
     cmd->add_flag("--remove-microphone", live.removeMicrophone,
                   "pipewire: remove \"Velothrix Microphone\", which stays (silent) between runs, and end");
+#endif
     addPresetOption(*cmd, o->preset);
     addPageOptions(*cmd, live.page, live.surface);
     o->settings.addTo(*cmd, false);
@@ -184,8 +196,14 @@ Registration addLive(CLI::App& app) {
 
 Registration addDevices(CLI::App& app) {
     auto backend = std::make_shared<std::string>();
+#ifdef _WIN32
+    CLI::App* cmd =
+        app.add_subcommand("devices", "list the input and output devices for `velothrix live`, the defaults marked");
+    cmd->add_option("--backend", *backend, "wasapi, the one there is on Windows");
+#else
     CLI::App* cmd = app.add_subcommand("devices", "list the sources `velothrix live` can capture, the default marked");
     cmd->add_option("--backend", *backend, "pipewire or jack (default: PipeWire when it runs, else JACK)");
+#endif
     return {cmd, [backend](char** argv) {
                 reachLivePart("devices", argv);
                 return runDevices(*backend);
@@ -301,15 +319,15 @@ void refuseLeftOutCommand(const CLI::App& leftOut, const std::string& name) {
 void refuseLeftOutCommand(const CLI::App&, const std::string&) {}
 #endif
 
-// Every command in --help's order, and whether it needs the live part.
+// Every command in --help's order, and whether it needs the control page (left out on Windows).
 struct Command {
     Registration (*add)(CLI::App&);
-    bool needsLivePart;
+    bool needsPage;
 };
 constexpr Command commandTable[] = {
-    {addRender, false},  {addServe, false},    {addLive, true},    {addDevices, true},
-    {addSet, false},     {addStatus, false},   {addInject, false}, {addRecord, false},
-    {addEffects, false}, {addCalibrate, true}, {addUi, true},      {addPreset, false},
+    {addRender, false},  {addServe, false},     {addLive, false},   {addDevices, false},
+    {addSet, false},     {addStatus, false},    {addInject, false}, {addRecord, false},
+    {addEffects, false}, {addCalibrate, false}, {addUi, true},      {addPreset, false},
 };
 
 // The first word names the command; says so when it names none, and answers the exit status.
@@ -344,7 +362,7 @@ int runCommandLine(int argc, char** argv) {
     CLI::App leftOut;
     std::vector<Registration> commands;
     for (const Command& c : commandTable) {
-        if (c.needsLivePart && !hasLivePart) {
+        if (c.needsPage && !hasPage) {
             c.add(leftOut);
         } else {
             commands.push_back(c.add(app));

@@ -9,9 +9,11 @@
 
 namespace control {
 
+#ifndef _WIN32
+// The Windows program has live's audio (WASAPI) linked in, without the page.
 int runLive(const LiveOptions&) { livePartAbsent("`velothrix live`"); }
-
 int runDevices(const std::string&) { livePartAbsent("`velothrix devices`"); }
+#endif
 
 int runOpenPage() { livePartAbsent("`velothrix ui`"); }
 

@@ -1,5 +1,5 @@
-// The commands and options that need the Linux audio servers or the control page, as the
-// Windows program answers them: a usage error that says so.
+// The commands and options that need the control page, as the Windows program answers them: a
+// usage error that says so.
 #include "cli/LivePart.h"
 #include "settings/Settings.h"
 
@@ -10,9 +10,8 @@ void reachLivePart(const char*, char**) {}
 
 void livePartAbsent(const std::string& what) {
     throw UsageError(what +
-                     " is not available on Windows (it needs PipeWire or JACK, or the control "
-                     "page); use `velothrix serve` with `velothrix set`, `status`, `inject` "
-                     "and `record`");
+                     " is not available on Windows (it needs the control page); use `velothrix serve` "
+                     "or `velothrix live` with `velothrix set`, `status`, `inject` and `record`");
 }
 
 }  // namespace control

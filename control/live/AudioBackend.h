@@ -8,19 +8,21 @@
 #include <string>
 #include <vector>
 
+#include "live/AudioDevice.h"
 #include "live/LiveChain.h"
 #include "serve/LiveFigures.h"
 
 namespace control {
 
-enum class BackendKind { pipewire, jack };
+enum class BackendKind { pipewire, jack, wasapi };
 
 struct BackendOptions {
-    std::string input;                        // pipewire: the source to capture from (empty: default)
+    std::string input;                        // pipewire, wasapi: the source to capture from (empty: default)
+    std::string output;                       // wasapi: the device to play to (empty: default)
     std::vector<std::string> connectInputs;   // jack: ports to connect to our input
     std::vector<std::string> connectOutputs;  // jack: ports to connect our output to
-    int sampleRateHz = 48000;                 // pipewire: the rate our streams run at
-    int periodFrames = 0;                     // pipewire: the period asked of the graph (0: its own)
+    int sampleRateHz = 48000;                 // pipewire, wasapi: the rate our streams run at
+    int periodFrames = 0;                     // pipewire, wasapi: the period asked for (0: its own)
 };
 
 class AudioBackend : public LiveFigures {
@@ -52,5 +54,8 @@ bool removePipeWireMicrophone();
 
 std::unique_ptr<AudioBackend> makePipeWireBackend(LiveChain& chain, const BackendOptions& options);
 std::unique_ptr<AudioBackend> makeJackBackend(LiveChain& chain, const BackendOptions& options);
+// The chain on a duplex device's callback (WASAPI on Windows; a fake one in tests).
+std::unique_ptr<AudioBackend> makeDeviceBackend(LiveChain& chain, std::unique_ptr<AudioDevice> device,
+                                                const BackendOptions& options);
 
 }  // namespace control

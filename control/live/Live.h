@@ -12,13 +12,14 @@
 namespace control {
 
 struct LiveOptions {
-    std::string backend;                      // "pipewire", "jack" or empty: PipeWire when it runs, else JACK
+    std::string backend;                      // "pipewire", "jack", "wasapi" or empty: the platform's choice
     std::string pluginPath;                   // empty: the default search
-    std::string input;                        // pipewire: the source to capture from
+    std::string input;                        // pipewire, wasapi: the source to capture from
+    std::string output;                       // wasapi: the device to play to
     std::vector<std::string> connectInputs;   // jack
     std::vector<std::string> connectOutputs;  // jack
-    int sampleRateHz = 48000;                 // pipewire
-    int periodFrames = 0;                     // pipewire: 0 leaves the graph's own
+    int sampleRateHz = 48000;                 // pipewire, wasapi
+    int periodFrames = 0;                     // pipewire, wasapi: 0 leaves the server's own
     Settings settings;                        // in force from the first block
     bool page = false;                        // serve the control page (--ui)
     bool removeMicrophone = false;            // only remove the virtual microphone, then end
@@ -28,7 +29,8 @@ struct LiveOptions {
 // Runs until SIGINT or SIGTERM; throws UsageError or std::runtime_error.
 int runLive(const LiveOptions& options);
 
-// `velothrix devices`: the sources `live` may capture, the default marked.
+// `velothrix devices`: the sources `live` may capture (on Windows also the outputs), the defaults
+// marked. `backend` as for live.
 int runDevices(const std::string& backend);
 
 }  // namespace control

@@ -32,6 +32,7 @@ struct Launch {
     std::filesystem::path err;  // empty: standard error goes with standard output
     bool searchPath = false;    // args[0] is looked up in PATH
     bool newGroup = false;
+    pid_t group = 0;  // when not 0: joins this process group (newGroup aside)
 };
 
 // The program's pid, or -1 with posix_spawn's error in `error`.
@@ -47,9 +48,9 @@ inline pid_t launch(const Launch& what, int& error) {
     }
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    if (what.newGroup) {
+    if (what.newGroup || what.group != 0) {
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attr, 0);
+        posix_spawnattr_setpgroup(&attr, what.newGroup ? 0 : what.group);
     }
     std::vector<char*> argv;
     for (const auto& a : what.args) argv.push_back(const_cast<char*>(a.c_str()));

@@ -168,23 +168,26 @@ TEST_F(WindowsCliFixture, HelpListsOnlyTheCommandsThatWork) {
     const auto listed = [&](const std::string& text, const std::string& entry) {
         return text.find("\n  " + entry + " ") != std::string::npos;
     };
-    for (const char* command : {"render", "serve", "set", "status", "inject", "record", "effects", "preset"}) {
+    for (const char* command : {"render", "serve", "live", "set", "status", "inject", "record", "effects", "calibrate",
+                                "devices", "preset"}) {
         EXPECT_TRUE(listed(help.out, command)) << command << " missing from\n" << help.out;
     }
-    for (const char* command : {"live", "calibrate", "ui"}) {
+    for (const char* command : {"ui"}) {
         EXPECT_FALSE(listed(help.out, command)) << command << " listed in\n" << help.out;
     }
-    const Result serveHelp = run({"serve", "--help"});
-    ASSERT_EQ(serveHelp.status, 0) << serveHelp.err;
-    for (const char* option : {"--ui", "--sounds", "--recordings"}) {
-        EXPECT_EQ(serveHelp.out.find(option), std::string::npos) << option << " listed in\n" << serveHelp.out;
+    for (const char* command : {"serve", "live"}) {
+        const Result commandHelp = run({command, "--help"});
+        ASSERT_EQ(commandHelp.status, 0) << commandHelp.err;
+        for (const char* option : {"--ui", "--sounds", "--recordings", "--connect-input"}) {
+            EXPECT_EQ(commandHelp.out.find(option), std::string::npos) << option << " listed in\n" << commandHelp.out;
+        }
     }
 }
 
 // What is left out still answers a user who types it: a usage error that says why, and no
 // "unknown command".
 TEST_F(WindowsCliFixture, ALeftOutCommandSaysItIsNotAvailableOnWindows) {
-    const std::vector<std::vector<std::string>> lines = {{"live"}, {"calibrate"}, {"ui"}, {"serve", "--ui"}};
+    const std::vector<std::vector<std::string>> lines = {{"ui"}, {"serve", "--ui"}, {"live", "--ui"}};
     for (const std::vector<std::string>& line : lines) {
         SCOPED_TRACE(line[0] + (line.size() > 1 ? " " + line[1] : ""));
         const Result r = run(line);

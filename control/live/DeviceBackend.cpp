@@ -1,0 +1,135 @@
+// The live chain on a duplex device's callback: the backend of `velothrix live` on Windows
+// (WASAPI through miniaudio), written against AudioDevice so that it runs with a fake device too.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <stdexcept>
+
+#include "live/AudioBackend.h"
+
+namespace control {
+
+namespace {
+
+std::int64_t steadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+class DeviceBackend : public AudioBackend, private DuplexCallback {
+public:
+    DeviceBackend(LiveChain& c, std::unique_ptr<AudioDevice> d, const BackendOptions& o)
+        : chain(c), device(std::move(d)), options(o) {}
+    ~DeviceBackend() override { DeviceBackend::stop(); }
+
+    void start() override {
+        std::lock_guard<std::mutex> guard(lock);
+        openLocked();
+    }
+
+    // A device that stopped by itself (unplugged, its server restarted) is opened again by name.
+    void maintain() override {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!open || !gone.load()) return;
+        device->close();
+        running.store(false);
+        try {
+            openLocked();
+        } catch (const std::exception&) {
+            // Tried again on the next turn; `status` says what it waits for.
+            gone.store(true);
+        }
+    }
+
+    void stop() override {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!open) return;
+        device->close();
+        open = false;
+        running.store(false);
+    }
+
+    void setPluginLatencyMs(double ms) override { reportedMs.store(ms); }
+
+    std::string describeRoute() const override {
+        std::lock_guard<std::mutex> guard(lock);
+        return "WASAPI, from \"" + format.input + "\" to \"" + format.output + "\"";
+    }
+
+    LiveSnapshot snapshot() const override {
+        LiveSnapshot s;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            s.input = format.input;
+            s.output = format.output;
+            s.sampleRateHz = format.sampleRateHz;
+            s.periodFrames = format.periodFrames;
+            s.bufferedMs = format.sampleRateHz > 0 ? 1000.0 * format.bufferedFrames / format.sampleRateHz : 0.0;
+        }
+        s.backend = "wasapi";
+        s.state = running.load() && !gone.load() ? "running" : "waiting for the audio device";
+        s.channels = chain.channels();
+        s.reportedLatencyMs = reportedMs.load();
+        // The device gives no capture-to-playback time stamps: its buffers and the plug-in's delay.
+        if (running.load()) s.roundTripMs = s.bufferedMs + s.reportedLatencyMs;
+        s.slowestPeriodMs = chain.slowestPeriodMs();
+        s.periods = chain.periods();
+        s.latePeriods = chain.latePeriods();
+        s.xruns = xrunCount.load(std::memory_order_relaxed);
+        s.inputLevel = chain.inputLevel();
+        s.outputLevel = chain.outputLevel();
+        return s;
+    }
+
+private:
+    void openLocked() {
+        open = true;
+        gone.store(false);
+        const DuplexFormat f =
+            device->open(options.input, options.output, options.sampleRateHz, options.periodFrames, *this);
+        format = f;
+        periodNs.store(f.sampleRateHz > 0 ? std::int64_t{1000000000} * f.periodFrames / f.sampleRateHz : 0);
+        lastCallbackNs.store(0);
+        chain.configure(f.sampleRateHz, f.periodFrames > 0 ? f.periodFrames : 1024);
+        device->start();
+        running.store(true);
+    }
+
+    // audio thread
+    void duplex(const float* in, float* out, std::size_t frames) override {
+        // A callback more than two and a half periods after the one before: a period was played
+        // or captured without us.
+        const std::int64_t now = steadyNs();
+        const std::int64_t last = lastCallbackNs.exchange(now, std::memory_order_relaxed);
+        const std::int64_t period = periodNs.load(std::memory_order_relaxed);
+        if (last != 0 && period > 0 && (now - last) * 2 > period * 5) xrunCount.fetch_add(1, std::memory_order_relaxed);
+        const float* inputs[1] = {in};
+        float* outputs[1] = {out};
+        chain.process(inputs, outputs, frames);
+    }
+
+    void lost() override { gone.store(true); }
+
+    LiveChain& chain;
+    std::unique_ptr<AudioDevice> device;
+    const BackendOptions options;
+    mutable std::mutex lock;  // the control side only
+    DuplexFormat format;
+    bool open = false;
+    std::atomic<bool> running{false};
+    std::atomic<bool> gone{false};
+    std::atomic<double> reportedMs{0.0};
+    std::atomic<std::int64_t> periodNs{0};
+    std::atomic<std::int64_t> lastCallbackNs{0};
+    std::atomic<std::uint64_t> xrunCount{0};
+};
+
+}  // namespace
+
+std::unique_ptr<AudioBackend> makeDeviceBackend(LiveChain& chain, std::unique_ptr<AudioDevice> device,
+                                                const BackendOptions& options) {
+    return std::make_unique<DeviceBackend>(chain, std::move(device), options);
+}
+
+}  // namespace control

@@ -1,0 +1,171 @@
+// The WASAPI backend's own logic on a fake device: it opens the devices it was told, runs the
+// real plug-in on the device's callback without allocating, reports its figures, and opens the
+// devices again after they stopped by themselves.
+#include <gtest/gtest.h>
+
+#include <AllocationTripwire.h>
+#include <RuntimeDir.h>
+
+#include <chrono>
+#include <cmath>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "live/AudioBackend.h"
+
+namespace {
+
+using namespace control;
+
+// Records what the backend asks of it; the test calls the callback in place of the device's
+// real-time thread.
+struct FakeDeviceState {
+    std::string input, output;
+    int rateHz = 0;
+    int periodFrames = 0;
+    int opens = 0;
+    int failOpens = 0;  // the next opens that fail, as a device still missing does
+    bool started = false;
+    DuplexCallback* callback = nullptr;
+};
+
+class FakeDevice : public AudioDevice {
+public:
+    explicit FakeDevice(FakeDeviceState& s) : state(s) {}
+    DeviceList list() override { return {{{"Mic", true}}, {{"Cable Input", false}}}; }
+    DuplexFormat open(const std::string& input, const std::string& output, int rateHz, int periodFrames,
+                      DuplexCallback& cb) override {
+        ++state.opens;
+        if (state.failOpens > 0) {
+            --state.failOpens;
+            throw std::runtime_error("no such device");
+        }
+        state.input = input;
+        state.output = output;
+        state.rateHz = rateHz;
+        state.periodFrames = periodFrames;
+        state.callback = &cb;
+        return {input, output, rateHz, periodFrames, 3 * periodFrames};
+    }
+    void start() override { state.started = true; }
+    void close() override {
+        state.started = false;
+        state.callback = nullptr;
+    }
+
+private:
+    FakeDeviceState& state;
+};
+
+class DeviceBackendTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        options.input = "Mic";
+        options.output = "Cable Input";
+        options.sampleRateHz = 48000;
+        options.periodFrames = 256;
+        backend = makeDeviceBackend(chain, std::make_unique<FakeDevice>(device), options);
+        in.resize(256);
+        out.resize(256);
+    }
+    void TearDown() override {
+        backend->stop();
+        chain.close();
+    }
+
+    // One period of a 220 Hz tone through the device's callback.
+    void period() {
+        for (float& x : in)
+            x = static_cast<float>(0.5 * std::sin(2.0 * M_PI * 220.0 * static_cast<double>(phase++) / 48000.0));
+        device.callback->duplex(in.data(), out.data(), in.size());
+    }
+
+    // No control application runs: the plug-in passes its input through unchanged.
+    testsupport::ScopedRuntimeDir runtime;
+    LiveChain chain{VELOTHRIX_PLUGIN, 1};
+    FakeDeviceState device;
+    BackendOptions options;
+    std::unique_ptr<AudioBackend> backend;
+    std::vector<float> in, out;
+    long phase = 0;
+};
+
+TEST_F(DeviceBackendTest, RunsThePlugInOnTheDeviceCallbackWithoutAllocating) {
+    backend->setPluginLatencyMs(50.0);
+    backend->start();
+    EXPECT_EQ(device.input, "Mic");
+    EXPECT_EQ(device.output, "Cable Input");
+    EXPECT_EQ(device.rateHz, 48000);
+    EXPECT_EQ(device.periodFrames, 256);
+    ASSERT_TRUE(device.started);
+    EXPECT_EQ(backend->describeRoute(), "WASAPI, from \"Mic\" to \"Cable Input\"");
+
+    for (int i = 0; i < 100; ++i) period();
+    std::size_t allocations = 0;
+    {
+        testsupport::AllocationTripwire tripwire;
+        for (int i = 0; i < 1000; ++i) period();
+        allocations = tripwire.allocations();
+    }
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_EQ(out, in) << "the plug-in did not pass the captured period to the output";
+
+    const LiveSnapshot s = backend->snapshot();
+    EXPECT_EQ(s.backend, "wasapi");
+    EXPECT_EQ(s.state, "running");
+    EXPECT_EQ(s.input, "Mic");
+    EXPECT_EQ(s.output, "Cable Input");
+    EXPECT_EQ(s.sampleRateHz, 48000);
+    EXPECT_EQ(s.periodFrames, 256);
+    EXPECT_EQ(s.periods, 1100u);
+    EXPECT_DOUBLE_EQ(s.bufferedMs, 16.0);  // the fake's three periods
+    EXPECT_DOUBLE_EQ(s.roundTripMs, 66.0);
+    EXPECT_NEAR(s.inputLevel.peak, 0.5f, 0.01f);
+    EXPECT_NEAR(s.outputLevel.peak, 0.5f, 0.01f);
+
+    backend->stop();
+    EXPECT_FALSE(device.started);
+    EXPECT_EQ(device.callback, nullptr);
+}
+
+// Unplugged or its server restarted: maintain() opens the devices again, on every turn until
+// they are there.
+TEST_F(DeviceBackendTest, DevicesThatStoppedAreOpenedAgainByName) {
+    backend->start();
+    backend->maintain();
+    EXPECT_EQ(device.opens, 1) << "opened again while running";
+
+    device.callback->lost();
+    EXPECT_EQ(backend->snapshot().state, "waiting for the audio device");
+    device.failOpens = 2;
+    backend->maintain();
+    backend->maintain();
+    EXPECT_EQ(device.opens, 3);
+    EXPECT_FALSE(device.started);
+    EXPECT_EQ(backend->snapshot().state, "waiting for the audio device");
+    backend->maintain();
+    EXPECT_EQ(device.opens, 4);
+    ASSERT_TRUE(device.started);
+    EXPECT_EQ(device.input, "Mic");
+    EXPECT_EQ(device.output, "Cable Input");
+    EXPECT_EQ(backend->snapshot().state, "running");
+    period();
+    EXPECT_EQ(out, in);
+}
+
+// A callback that comes more than two and a half periods after the one before is an xrun; a
+// long period (8192 frames, 171 ms) keeps the back-to-back ones far from that on a busy machine.
+TEST_F(DeviceBackendTest, ACallbackLatePastTwoPeriodsCountsAsAnXrun) {
+    options.periodFrames = 8192;
+    backend = makeDeviceBackend(chain, std::make_unique<FakeDevice>(device), options);
+    backend->start();
+    for (int i = 0; i < 5; ++i) period();
+    EXPECT_EQ(backend->snapshot().xruns, 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    period();
+    period();
+    EXPECT_EQ(backend->snapshot().xruns, 1u);
+}
+
+}  // namespace
