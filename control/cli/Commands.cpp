@@ -13,6 +13,7 @@
 #include "serve/Calibration.h"
 #include "cli/ClientCommands.h"
 #include "page/ControlSurface.h"
+#include "page/PageSystem.h"
 #include "cli/PresetCommands.h"
 #include "cli/ServeCommand.h"
 #include "live/Live.h"
@@ -31,12 +32,12 @@ namespace {
 
 #ifdef _WIN32
 constexpr char pluginHelp[] = "plug-in file to host (default: VSTVelothrix.dll beside this program)";
-// The Windows program has no live part (live, calibrate, ui, the page): its command line and
-// --help leave those out.
-constexpr bool hasLivePart = false;
+// The Windows program has the page but no audio servers (live, calibrate): its command line
+// and --help leave those out.
+constexpr bool hasAudioServers = false;
 #else
 constexpr char pluginHelp[] = "plug-in file to host (default: the installed VSTVelothrix.so)";
-constexpr bool hasLivePart = true;
+constexpr bool hasAudioServers = true;
 #endif
 
 void printEffects() {
@@ -60,20 +61,14 @@ void addPresetOption(CLI::App& command, std::string& name) {
                        "start from this preset; settings options apply on top (see `velothrix preset list`)");
 }
 
-// Without the live part the options are still parsed, so that --ui says why it cannot be had,
-// but --help does not list them (the empty group).
 void addPageOptions(CLI::App& command, bool& page, SurfaceOptions& surface) {
-    const std::string group = hasLivePart ? command.option_defaults()->get_group() : "";
-    command.add_flag("--ui", page, "serve the control page on the loopback address and print its address")
-        ->group(group);
-    command
-        .add_option("--sounds", surface.soundsFolder,
-                    "folder of sound files the page can inject (default: $XDG_DATA_HOME/velothrix/sounds)")
-        ->group(group);
-    command
-        .add_option("--recordings", surface.recordingsFolder,
-                    "folder the page records into (default: $XDG_DATA_HOME/velothrix/recordings)")
-        ->group(group);
+    command.add_flag("--ui", page, "serve the control page on the loopback address and print its address");
+    command.add_option(
+        "--sounds", surface.soundsFolder,
+        std::string("folder of sound files the page can inject (default: ") + pagesystem::dataFolderHelp + "sounds)");
+    command.add_option(
+        "--recordings", surface.recordingsFolder,
+        std::string("folder the page records into (default: ") + pagesystem::dataFolderHelp + "recordings)");
 }
 
 // One command of the line: its subcommand, and what runs it once the line is parsed (with the
@@ -282,19 +277,20 @@ void refuseLeftOutCommand(const CLI::App& leftOut, const std::string& name) {
 void refuseLeftOutCommand(const CLI::App&, const std::string&) {}
 #endif
 
-// Every command in --help's order, and whether it needs the live part.
+// Every command in --help's order, and whether it needs the audio servers (the live audio
+// path): the Windows program leaves those out.
 struct Command {
     Registration (*add)(CLI::App&);
-    bool needsLivePart;
+    bool needsAudioServers;
 };
 constexpr Command commandTable[] = {
     {addRender, false},   {addServe, false},  {addLive, true},    {addSet, false},
     {addStatus, false},   {addInject, false}, {addRecord, false}, {addEffects, false},
-    {addCalibrate, true}, {addUi, true},      {addPreset, false},
+    {addCalibrate, true}, {addUi, false},     {addPreset, false},
 };
 
 // The first word names the command; says so when it names none, and answers the exit status.
-// A command of the live part that this program leaves out (in `leftOut`) says why.
+// A command that this program leaves out (in `leftOut`) says why.
 std::optional<int> refuseUnknownCommand(const CLI::App& app, const CLI::App& leftOut, int argc, char** argv) {
     std::string commands;
     bool known = false;
@@ -325,7 +321,7 @@ int runCommandLine(int argc, char** argv) {
     CLI::App leftOut;
     std::vector<Registration> commands;
     for (const Command& c : commandTable) {
-        if (c.needsLivePart && !hasLivePart) {
+        if (c.needsAudioServers && !hasAudioServers) {
             c.add(leftOut);
         } else {
             commands.push_back(c.add(app));

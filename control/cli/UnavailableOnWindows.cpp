@@ -1,18 +1,18 @@
-// The commands and options that need the Linux audio servers or the control page, as the
-// Windows program answers them: a usage error that says so.
+// The commands that need the Linux audio servers, as the Windows program answers them: a usage
+// error that says so.
 #include "cli/LivePart.h"
 #include "settings/Settings.h"
 
 namespace control {
 
-// One program on Windows: the stand-ins of LivePartAbsent.cpp answer these commands.
+// One program on Windows: the page is linked in, and the stand-ins of LiveAbsent.cpp answer
+// `live`.
 void reachLivePart(const char*, char**) {}
 
 void livePartAbsent(const std::string& what) {
     throw UsageError(what +
-                     " is not available on Windows (it needs PipeWire or JACK, or the control "
-                     "page); use `velothrix serve` with `velothrix set`, `status`, `inject` "
-                     "and `record`");
+                     " is not available on Windows (it needs PipeWire or JACK); use `velothrix serve --ui` "
+                     "with its control page, or `velothrix set`, `status`, `inject` and `record`");
 }
 
 }  // namespace control

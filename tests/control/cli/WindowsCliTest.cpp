@@ -168,26 +168,26 @@ TEST_F(WindowsCliFixture, HelpListsOnlyTheCommandsThatWork) {
     const auto listed = [&](const std::string& text, const std::string& entry) {
         return text.find("\n  " + entry + " ") != std::string::npos;
     };
-    for (const char* command : {"render", "serve", "set", "status", "inject", "record", "effects", "preset"}) {
+    for (const char* command : {"render", "serve", "set", "status", "inject", "record", "effects", "ui", "preset"}) {
         EXPECT_TRUE(listed(help.out, command)) << command << " missing from\n" << help.out;
     }
-    for (const char* command : {"live", "calibrate", "ui"}) {
+    for (const char* command : {"live", "calibrate"}) {
         EXPECT_FALSE(listed(help.out, command)) << command << " listed in\n" << help.out;
     }
+    // The control page works here, with its folders where Windows keeps a user's data.
     const Result serveHelp = run({"serve", "--help"});
     ASSERT_EQ(serveHelp.status, 0) << serveHelp.err;
-    for (const char* option : {"--ui", "--sounds", "--recordings"}) {
-        EXPECT_EQ(serveHelp.out.find(option), std::string::npos) << option << " listed in\n" << serveHelp.out;
+    for (const char* option : {"--ui", "--sounds", "--recordings", "%LOCALAPPDATA%\\Velothrix\\sounds"}) {
+        EXPECT_NE(serveHelp.out.find(option), std::string::npos) << option << " missing from\n" << serveHelp.out;
     }
 }
 
 // What is left out still answers a user who types it: a usage error that says why, and no
 // "unknown command".
 TEST_F(WindowsCliFixture, ALeftOutCommandSaysItIsNotAvailableOnWindows) {
-    const std::vector<std::vector<std::string>> lines = {{"live"}, {"calibrate"}, {"ui"}, {"serve", "--ui"}};
-    for (const std::vector<std::string>& line : lines) {
-        SCOPED_TRACE(line[0] + (line.size() > 1 ? " " + line[1] : ""));
-        const Result r = run(line);
+    for (const char* command : {"live", "calibrate"}) {
+        SCOPED_TRACE(command);
+        const Result r = run({command});
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.err.find("is not available on Windows"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("unknown command"), std::string::npos) << r.err;
