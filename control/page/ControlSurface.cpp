@@ -611,6 +611,7 @@ json ControlSurface::Impl::startRecording(const json& body) {
                 frames += n;
             }
             w->commit();
+            pagesystem::keepFilePrivate(target);
         } catch (const std::exception& e) {
             outcome = e.what();
         }

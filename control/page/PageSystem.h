@@ -29,6 +29,10 @@ inline constexpr char dataFolderHelp[] =
 // of this user alone. Throws std::runtime_error.
 void makePrivateFolder(const std::filesystem::path& folder);
 
+// After `file` is written in such a folder: keeps it this user's alone whatever the folder
+// passes on (on POSIX its writer made it 0600). Throws std::runtime_error.
+void keepFilePrivate(const std::filesystem::path& file);
+
 // Hands the page opener (a file) to the user's browser without waiting for the browser:
 // xdg-open run directly, never through a shell; on Windows the file's own program
 // (ShellExecuteEx). Says on standard error when it cannot.

@@ -50,6 +50,8 @@ void makePrivateFolder(const fs::path& folder) {
     if (ec) throw std::runtime_error(folder.string() + ": " + ec.message());
 }
 
+void keepFilePrivate(const fs::path&) {}
+
 void showInBrowser(const std::string& opener) {
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);

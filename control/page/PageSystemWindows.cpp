@@ -36,6 +36,8 @@ fs::path dataFolder(const char* leaf) {
 
 void makePrivateFolder(const fs::path& folder) { control::makePrivateFolder(folder); }
 
+void keepFilePrivate(const fs::path& file) { makeFilePrivate(file); }
+
 void showInBrowser(const std::string& opener) {
     const fs::path file(std::u8string(opener.begin(), opener.end()));
     // The shell may hand the file on through COM; it needs this thread's apartment.

@@ -99,6 +99,8 @@ std::string describeUser(unsigned long uid);
 // by what is made in it; an existing folder is kept as it is unless it is a link. Throws
 // std::runtime_error.
 void makePrivateFolder(const std::filesystem::path& folder);
+// Gives `file` an access list that admits this user alone, whatever its folder passes on.
+void makeFilePrivate(const std::filesystem::path& file);
 #endif
 
 // Puts `content` into the file `name` in the runtime folder (made and checked as for the

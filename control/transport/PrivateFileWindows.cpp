@@ -44,6 +44,7 @@ public:
     PrivateDescriptor& operator=(const PrivateDescriptor&) = delete;
 
     SECURITY_ATTRIBUTES attributes{};
+    ACL* list() { return reinterpret_cast<ACL*>(acl); }
 
 private:
     bool ok = false;
@@ -95,6 +96,14 @@ void makePrivateFolder(const fs::path& folder) {
     }
 }
 
+void makeFilePrivate(const fs::path& file) {
+    PrivateDescriptor only(false);
+    const DWORD rc = SetNamedSecurityInfoW(const_cast<wchar_t*>(file.c_str()), SE_FILE_OBJECT,
+                                           DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                           nullptr, only.list(), nullptr);
+    if (rc != ERROR_SUCCESS) throw std::runtime_error(utf8(file) + ": cannot make it private: " + errorInWords(rc));
+}
+
 std::string writePrivateFile(std::string_view name, std::string_view content) {
     const fs::path path = privateFileOf(name);
     makePrivateFolder(path.parent_path());
@@ -102,8 +111,8 @@ std::string writePrivateFile(std::string_view name, std::string_view content) {
     temporary += L"." + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(GetCurrentThreadId());
     PrivateDescriptor only(false);
     // Made anew, so never through a link, with its own access list whatever the folder's.
-    HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, &only.attributes, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file =
+        CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, &only.attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     auto fail = [&](const char* what) {
         const std::string why = errorInWords(GetLastError());
         if (file != INVALID_HANDLE_VALUE) CloseHandle(file);

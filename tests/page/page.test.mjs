@@ -24,10 +24,11 @@ const outDir = process.env.VELOTHRIX_PAGE_OUT;
 const wine = process.env.VELOTHRIX_WINE;
 const hangGuardMs = 20000;
 
-// The program and arguments that run velothrix with `args`.
-function velothrixLine(args) {
-  return wine ? [wine, bin, ...args] : [bin, ...args];
+// The program and arguments that run `program` (velothrix, the test host) with `args`.
+function programLine(program, args) {
+  return wine ? [wine, program, ...args] : [program, ...args];
 }
+const velothrixLine = (args) => programLine(bin, args);
 
 function pageTest(short, title, fn) {
   const only = process.env.VELOTHRIX_PAGE_TEST;
@@ -114,7 +115,7 @@ class Rig {
     });
     rig.port = Number(new URL(rig.url).port);
     if (withHost) {
-      rig.spawn([testHost, plugin, '60']);
+      rig.spawn(programLine(testHost, [plugin, '60']));
       await until('the plug-in instance', async () => (await rig.status()).includes('1 plug-in instance(s)'));
     }
     rig.browser = await chromium.launch({ executablePath: findChromium(), args: browserArgs, headless: true });

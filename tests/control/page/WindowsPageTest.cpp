@@ -150,9 +150,9 @@ protected:
     void SetUp() override {
         WindowsCliFixture::SetUp();
         fs::create_directories(dir / "sounds");
-        serve = start({"serve", "--ui", "--sounds", (dir / "sounds").string(), "--recordings",
-                       (dir / "recordings").string()},
-                      "serve");
+        serve = start(
+            {"serve", "--ui", "--sounds", (dir / "sounds").string(), "--recordings", (dir / "recordings").string()},
+            "serve");
         ASSERT_TRUE(serve->waitForOutput("velothrix: serving in")) << serve->out() << serve->err();
         const std::string out = serve->out();
         const std::string said = "control page at ";
@@ -272,8 +272,8 @@ TEST_F(WindowsPage, OnlyTheTokenHolderOfThisOriginIsServed) {
 // A command as the page's script sends it, seen by `velothrix status`; a `velothrix set`, seen
 // in the page's status stream.
 TEST_F(WindowsPage, ThePageAndTheCommandLineSeeEachOthersChanges) {
-    const Answer posted =
-        request(post(tokenPath + "api/settings", R"({"effect":"pitch-up-4","bassDb":3})", jsonFrom("http://" + self())));
+    const Answer posted = request(
+        post(tokenPath + "api/settings", R"({"effect":"pitch-up-4","bassDb":3})", jsonFrom("http://" + self())));
     EXPECT_EQ(posted.status, 200) << posted.body;
     EXPECT_TRUE(statusShows("effect       pitch-up-4"));
     EXPECT_TRUE(statusShows("bass         3 dB"));
@@ -311,10 +311,10 @@ void expectOnlyThisUser(const fs::path& file) {
     PSID owner = nullptr;
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    ASSERT_EQ(GetNamedSecurityInfoW(file.c_str(), SE_FILE_OBJECT,
-                                    OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr, &dacl,
-                                    nullptr, &descriptor),
-              static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_EQ(
+        GetNamedSecurityInfoW(file.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                              &owner, nullptr, &dacl, nullptr, &descriptor),
+        static_cast<DWORD>(ERROR_SUCCESS));
     HANDLE token = nullptr;
     ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
     DWORD size = 0;
@@ -342,6 +342,29 @@ void expectOnlyThisUser(const fs::path& file) {
     }
     EXPECT_TRUE(admitsSelf);
     LocalFree(descriptor);
+}
+
+// A recording started in the page is this user's alone, its folder too (made by the page).
+TEST_F(WindowsPage, ARecordingFromThePageIsThisUsersAlone) {
+    Child host({TEST_HOST_BIN, VELOTHRIX_PLUGIN, "60"}, dir, "host");
+    ASSERT_TRUE(statusShows("1 plug-in instance"));
+    const Answer started = request(post(tokenPath + "api/record/start", "{}", jsonFrom("http://" + self())));
+    ASSERT_EQ(started.status, 200) << started.body;
+    PageConnection stream(port);
+    stream.send("GET " + tokenPath + "events HTTP/1.1\r\nHost: " + self() + "\r\n\r\n");
+    ASSERT_TRUE(stream.readUntil("\"active\":true")) << stream.got;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const Answer stopped = request(post(tokenPath + "api/record/stop", "{}", jsonFrom("http://" + self())));
+    ASSERT_EQ(stopped.status, 200) << stopped.body;
+    ASSERT_TRUE(stream.readUntil("recorded ")) << stream.got;
+
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(dir / "recordings")) files.push_back(entry.path());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].extension(), ".wav");
+    EXPECT_GT(readSound(files[0]).frames(), 48000u / 5) << "the recording holds the instance's stream";
+    expectOnlyThisUser(dir / "recordings");
+    expectOnlyThisUser(files[0]);
 }
 
 // The editor's message (no page open) and `velothrix ui` each hand the browser the opener, a
