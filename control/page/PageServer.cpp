@@ -57,8 +57,9 @@ constexpr char busyAnswer[] = "HTTP/1.1 503 Service Unavailable\r\nContent-Lengt
 
 // The thread that refuses a connection runs httplib's task for it with this set.
 thread_local bool refusing = false;
-// The connection the current thread serves, for settle().
+// The connection the current thread serves, for settle(), and whether it has been ended.
 thread_local void* currentSlot = nullptr;
+thread_local const std::atomic<bool>* currentEnded = nullptr;
 
 int msUntil(std::chrono::steady_clock::time_point deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
@@ -68,12 +69,26 @@ int msUntil(std::chrono::steady_clock::time_point deadline) {
 // What the socket is ready for by the deadline, 0 when nothing (an ended connection is ready:
 // its calls then fail).
 short waitFor(socket_t sock, short events, std::chrono::steady_clock::time_point deadline) {
+#ifdef _WIN32
+    // A shutdown from another thread does not end a wait on Winsock: the wait looks in slices.
+    constexpr int sliceMs = 50;
+    for (;;) {
+        pollfd p{sock, events, 0};
+        const int left = msUntil(deadline);
+        const int rc = pollSockets(&p, 1, std::min(left, sliceMs));
+        if (rc > 0) return p.revents;
+        if (rc < 0) return 0;
+        if (currentEnded != nullptr && currentEnded->load()) return POLLHUP;
+        if (left <= sliceMs) return 0;
+    }
+#else
     for (;;) {
         pollfd p{sock, events, 0};
         const int rc = pollSockets(&p, 1, msUntil(deadline));
         if (rc > 0) return p.revents;
         if (rc == 0 || !interrupted()) return 0;
     }
+#endif
 }
 
 void addressOf(socket_t sock, bool peer, std::string& ip, int& port) {
@@ -270,12 +285,16 @@ bool PageServer::process_and_close_socket(socket_t sock) {
     std::list<Slot>::iterator slot;
     {
         std::lock_guard lock(mutex);
-        slot = slots.insert(slots.end(), Slot{sock, Clock::now()});
+        slot = slots.emplace(slots.end());
+        slot->sock = sock;
+        slot->since = Clock::now();
     }
     currentSlot = &*slot;
+    currentEnded = &slot->ended;
     connectionStarts(sock);
     serveConnection(*slot);
     currentSlot = nullptr;
+    currentEnded = nullptr;
     {
         // Removed before it is closed: nothing shuts down a descriptor number reused since.
         std::lock_guard lock(mutex);

@@ -258,6 +258,7 @@ TEST_F(WindowsPage, OnlyTheTokenHolderOfThisOriginIsServed) {
         {{"POST without Origin", 403}, post(settings, mute, "Content-Type: application/json\r\n")},
         {{"not JSON", 415}, post(settings, mute, "Origin: http://" + self() + "\r\nContent-Type: text/plain\r\n")},
         {{"out of range", 400}, post(settings, R"({"gate": 0.5})", jsonFrom("http://" + self()))},
+        {{"too large", 413}, post(settings, std::string(65 * 1024, ' ') + mute, jsonFrom("http://" + self()))},
     };
     for (const auto& [c, text] : cases) {
         SCOPED_TRACE(c.name);
@@ -267,6 +268,20 @@ TEST_F(WindowsPage, OnlyTheTokenHolderOfThisOriginIsServed) {
     EXPECT_EQ(status.out.find("effect       mute"), std::string::npos) << status.out;
     // Only on the loopback address.
     EXPECT_EQ(address.rfind("http://127.0.0.1:", 0), 0u);
+}
+
+// Connections that send nothing, more than the page serves and queues: the token holder's
+// page takes the place of one of them at once, and `status` is answered too. The bound is the
+// time a held connection may take to send its request (5 s), after which it would have made
+// room by itself: a page that waited for that never took a place.
+TEST_F(WindowsPage, HeldConnectionsStarveNeitherThePageNorServe) {
+    std::vector<std::unique_ptr<PageConnection>> held;
+    for (int i = 0; i < 60; ++i) held.push_back(std::make_unique<PageConnection>(port));
+    const auto before = Clock::now();
+    EXPECT_EQ(request(get(tokenPath, self())).status, 200);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - before);
+    EXPECT_LT(took.count(), 4500) << "the page waited for a held connection's request limit";
+    EXPECT_EQ(run({"status"}).status, 0);
 }
 
 // A command as the page's script sends it, seen by `velothrix status`; a `velothrix set`, seen
