@@ -13,6 +13,7 @@
 #include "serve/Calibration.h"
 #include "cli/ClientCommands.h"
 #include "page/ControlSurface.h"
+#include "page/PageSystem.h"
 #include "cli/PresetCommands.h"
 #include "cli/ServeCommand.h"
 #include "live/Live.h"
@@ -31,9 +32,6 @@ namespace {
 
 #ifdef _WIN32
 constexpr char pluginHelp[] = "plug-in file to host (default: VSTVelothrix.dll beside this program)";
-// The Windows program has live's audio but not the control page (ui, --ui): its command line
-// and --help leave those out.
-constexpr bool hasPage = false;
 constexpr char liveHelp[] =
     "the voice changer from the microphone to an output device (a virtual cable), with the control of `serve`";
 // The Windows build's RNNoise is an older one: 0.2's sources are not to be had for it.
@@ -45,7 +43,6 @@ constexpr char noiseNote[] =
 constexpr char liveHelp[] =
     "the voice changer between the microphone and a virtual microphone, with the control of `serve`";
 constexpr char pluginHelp[] = "plug-in file to host (default: the installed VSTVelothrix.so)";
-constexpr bool hasPage = true;
 constexpr char noiseNote[] = "";
 #endif
 
@@ -71,20 +68,14 @@ void addPresetOption(CLI::App& command, std::string& name) {
                        "start from this preset; settings options apply on top (see `velothrix preset list`)");
 }
 
-// Without the live part the options are still parsed, so that --ui says why it cannot be had,
-// but --help does not list them (the empty group).
 void addPageOptions(CLI::App& command, bool& page, SurfaceOptions& surface) {
-    const std::string group = hasPage ? command.option_defaults()->get_group() : "";
-    command.add_flag("--ui", page, "serve the control page on the loopback address and print its address")
-        ->group(group);
-    command
-        .add_option("--sounds", surface.soundsFolder,
-                    "folder of sound files the page can inject (default: $XDG_DATA_HOME/velothrix/sounds)")
-        ->group(group);
-    command
-        .add_option("--recordings", surface.recordingsFolder,
-                    "folder the page records into (default: $XDG_DATA_HOME/velothrix/recordings)")
-        ->group(group);
+    command.add_flag("--ui", page, "serve the control page on the loopback address and print its address");
+    command.add_option(
+        "--sounds", surface.soundsFolder,
+        std::string("folder of sound files the page can inject (default: ") + pagesystem::dataFolderHelp + "sounds)");
+    command.add_option(
+        "--recordings", surface.recordingsFolder,
+        std::string("folder the page records into (default: ") + pagesystem::dataFolderHelp + "recordings)");
 }
 
 // One command of the line: its subcommand, and what runs it once the line is parsed (with the
@@ -307,39 +298,19 @@ Registration addPreset(CLI::App& app) {
             }};
 }
 
-#ifdef _WIN32
-// A command left out, typed anyway, says why it is not there.
-void refuseLeftOutCommand(const CLI::App& leftOut, const std::string& name) {
-    for (const CLI::App* sub : leftOut.get_subcommands({})) {
-        if (sub->get_name() == name) livePartAbsent("`velothrix " + name + "`");
-    }
-}
-#else
-// Every command is there (the live part's through the companion).
-void refuseLeftOutCommand(const CLI::App&, const std::string&) {}
-#endif
-
-// Every command in --help's order, and whether it needs the control page (left out on Windows).
-struct Command {
-    Registration (*add)(CLI::App&);
-    bool needsPage;
-};
-constexpr Command commandTable[] = {
-    {addRender, false},  {addServe, false},     {addLive, false},   {addDevices, false},
-    {addSet, false},     {addStatus, false},    {addInject, false}, {addRecord, false},
-    {addEffects, false}, {addCalibrate, false}, {addUi, true},      {addPreset, false},
-};
+// Every command, in --help's order.
+constexpr Registration (*commandTable[])(CLI::App&) = {addRender,  addServe,     addLive,   addDevices,
+                                                       addSet,     addStatus,    addInject, addRecord,
+                                                       addEffects, addCalibrate, addUi,     addPreset};
 
 // The first word names the command; says so when it names none, and answers the exit status.
-// A command of the live part that this program leaves out (in `leftOut`) says why.
-std::optional<int> refuseUnknownCommand(const CLI::App& app, const CLI::App& leftOut, int argc, char** argv) {
+std::optional<int> refuseUnknownCommand(const CLI::App& app, int argc, char** argv) {
     std::string commands;
     bool known = false;
     for (const CLI::App* sub : app.get_subcommands({})) {
         commands += (commands.empty() ? "" : ", ") + sub->get_name();
         if (argc > 1 && sub->get_name() == argv[1]) known = true;
     }
-    if (argc > 1 && !known) refuseLeftOutCommand(leftOut, argv[1]);
     if (argc < 2) {
         std::fprintf(stderr, "velothrix: no command given; commands: %s (see velothrix --help)\n", commands.c_str());
         return 2;
@@ -358,17 +329,9 @@ int runCommandLine(int argc, char** argv) {
     CLI::App app{"velothrix: control application of the Velothrix voice changer plug-in"};
     app.require_subcommand(1);
     app.set_version_flag("--version", "velothrix 1.0");
-    // Commands left out are registered apart: known by name, never parsed or listed.
-    CLI::App leftOut;
     std::vector<Registration> commands;
-    for (const Command& c : commandTable) {
-        if (c.needsPage && !hasPage) {
-            c.add(leftOut);
-        } else {
-            commands.push_back(c.add(app));
-        }
-    }
-    if (const auto status = refuseUnknownCommand(app, leftOut, argc, argv)) return *status;
+    for (const auto add : commandTable) commands.push_back(add(app));
+    if (const auto status = refuseUnknownCommand(app, argc, argv)) return *status;
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

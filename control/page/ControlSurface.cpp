@@ -1,11 +1,5 @@
 #include "page/ControlSurface.h"
 
-#include <spawn.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <sndfile.h>
@@ -29,6 +23,7 @@
 #include "serve/LiveFigures.h"
 #include "page/PageFiles.h"
 #include "page/PageServer.h"
+#include "page/PageSystem.h"
 #include "settings/Presets.h"
 #include "sound/Resample.h"
 #include "settings/SettingsJson.h"
@@ -37,8 +32,6 @@
 #include "transport/LocalSocket.h"
 #include "DelayModes.h"
 #include "EffectTable.h"
-
-extern char** environ;
 
 namespace control {
 
@@ -67,13 +60,7 @@ constexpr const char* soundExtensions[] = {".wav", ".flac", ".ogg", ".oga", ".op
 
 std::string randomToken() {
     unsigned char bytes[16];
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw std::runtime_error(std::string("cannot make the page's token: ") + std::strerror(errno));
-        got += static_cast<std::size_t>(n);
-    }
+    pagesystem::randomBytes(bytes, sizeof bytes);
     static constexpr char digits[] = "0123456789abcdef";
     std::string token;
     for (unsigned char b : bytes) {
@@ -91,14 +78,6 @@ bool tokenMatches(std::string_view given, std::string_view token) {
             static_cast<unsigned char>(i < given.size() ? given[i] : 0) ^ static_cast<unsigned char>(token[i]);
     }
     return difference == 0;
-}
-
-fs::path dataFolder(const char* leaf) {
-    const char* data = std::getenv("XDG_DATA_HOME");
-    if (data != nullptr && data[0] == '/') return fs::path(data) / "velothrix" / leaf;
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || home[0] != '/') throw std::runtime_error("neither XDG_DATA_HOME nor HOME is set");
-    return fs::path(home) / ".local" / "share" / "velothrix" / leaf;
 }
 
 // The sound files directly in `folder`, by name; the page can ask only for one of these.
@@ -147,9 +126,7 @@ json levelJson(std::optional<float> peak) {
 }
 
 std::string timestampedName() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    ::localtime_r(&now, &local);
+    const std::tm local = pagesystem::localTime(std::time(nullptr));
     char text[64];
     std::strftime(text, sizeof text, "velothrix-%Y%m%d-%H%M%S", &local);
     return text;
@@ -597,12 +574,9 @@ json ControlSurface::Impl::startRecording(const json& body) {
         if (record && !record->finished) throw UsageError("already recording: stop that first");
     }
     stopRecording();
+    // A voice recording is the user's alone: a private folder (0700), each file 0600.
+    pagesystem::makePrivateFolder(recordingsFolder);
     std::error_code ec;
-    // A voice recording is the user's alone: the folder is made 0700 and each file 0600.
-    fs::create_directories(recordingsFolder.parent_path(), ec);
-    if (!ec && ::mkdir(recordingsFolder.c_str(), 0700) != 0 && errno != EEXIST)
-        ec.assign(errno, std::generic_category());
-    if (ec) throw std::runtime_error(recordingsFolder.string() + ": " + ec.message());
     std::string base = timestampedName();
     fs::path target = recordingsFolder / (base + ".wav");
     for (int n = 2; fs::exists(target, ec); ++n) target = recordingsFolder / (base + "-" + std::to_string(n) + ".wav");
@@ -637,6 +611,7 @@ json ControlSurface::Impl::startRecording(const json& body) {
                 frames += n;
             }
             w->commit();
+            pagesystem::keepFilePrivate(target);
         } catch (const std::exception& e) {
             outcome = e.what();
         }
@@ -671,9 +646,10 @@ json ControlSurface::Impl::stopRecording() {
 }
 
 ControlSurface::ControlSurface(const SurfaceOptions& options) : impl(std::make_unique<Impl>()) {
-    impl->soundsFolder = options.soundsFolder.empty() ? dataFolder("sounds") : fs::path(options.soundsFolder);
+    impl->soundsFolder =
+        options.soundsFolder.empty() ? pagesystem::dataFolder("sounds") : fs::path(options.soundsFolder);
     impl->recordingsFolder =
-        options.recordingsFolder.empty() ? dataFolder("recordings") : fs::path(options.recordingsFolder);
+        options.recordingsFolder.empty() ? pagesystem::dataFolder("recordings") : fs::path(options.recordingsFolder);
     impl->start();
 }
 
@@ -712,7 +688,7 @@ void ControlSurface::stop() {
         if (t->joinable()) t->join();
     }
     // Its token is dead from now on.
-    ::unlink((runtimeFolder() + "/" + pageOpenerName).c_str());
+    removePrivateFile(pageOpenerName);
 }
 
 std::string writePageOpener(const std::string& url) {
@@ -737,25 +713,7 @@ void openInBrowser(const std::string& url) {
         std::fprintf(stderr, "velothrix: cannot open the control page: %s\n", e.what());
         return;
     }
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    // The browser it starts may live on after us: it must not hold our sockets open.
-    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    std::string program = "xdg-open";
-    char* argv[] = {program.data(), opener.data(), nullptr};
-    pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        std::fprintf(stderr, "velothrix: cannot run xdg-open (%s); open %s in a browser\n", std::strerror(rc),
-                     opener.c_str());
-        return;
-    }
-    // xdg-open may wait for the browser it starts; it is reaped whenever it ends.
-    std::thread([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-    }).detach();
+    pagesystem::showInBrowser(opener);
 }
 
 int runOpenPage() {

@@ -15,8 +15,8 @@
 namespace control {
 
 struct SurfaceOptions {
-    std::string soundsFolder;      // files the page may inject; empty: $XDG_DATA_HOME/velothrix/sounds
-    std::string recordingsFolder;  // where the page records; empty: $XDG_DATA_HOME/velothrix/recordings
+    std::string soundsFolder;      // files the page may inject; empty: pagesystem::dataFolder("sounds")
+    std::string recordingsFolder;  // where the page records; empty: pagesystem::dataFolder("recordings")
 };
 
 class LiveFigures;
@@ -49,10 +49,12 @@ private:
 };
 
 // Opens `url` in the browser without putting it on any command line, where every local user
-// could read its token: xdg-open (run directly, never through a shell, not waited for) gets
-// the page opener, a file only this user can read that leads the browser on to `url`.
+// could read its token: xdg-open (run directly, never through a shell, not waited for), on
+// Windows the shell, gets the page opener, a file only this user can read that leads the
+// browser on to `url`.
 void openInBrowser(const std::string& url);
-// Writes the page opener for `url` into the runtime folder; returns its path.
+// Writes the page opener for `url` into the runtime folder (on Windows
+// %LOCALAPPDATA%\Velothrix); returns its path.
 std::string writePageOpener(const std::string& url);
 inline constexpr char pageOpenerName[] = "velothrix-page.html";
 

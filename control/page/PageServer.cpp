@@ -1,10 +1,12 @@
 #include "page/PageServer.h"
 
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -18,14 +20,46 @@ namespace control {
 
 namespace {
 
+#ifdef _WIN32
+// Winsock: a socket made non-blocking once (connectionStarts) stands for MSG_DONTWAIT, a
+// socket write never raises a signal, and a peer's half-close shows as a hang-up.
+constexpr int dontWait = 0;
+constexpr int noSignal = 0;
+constexpr short askPeerGone = 0;
+constexpr short peerGone = POLLHUP;
+constexpr int bothWays = SD_BOTH;
+int pollSockets(pollfd* fds, unsigned long count, int timeoutMs) { return ::WSAPoll(fds, count, timeoutMs); }
+bool interrupted() { return false; }
+int ioLength(std::size_t size) { return static_cast<int>(std::min<std::size_t>(size, 1u << 30)); }
+bool wouldBlock() { return ::WSAGetLastError() == WSAEWOULDBLOCK; }
+void connectionStarts(socket_t sock) {
+    u_long on = 1;
+    ::ioctlsocket(sock, FIONBIO, &on);
+}
+void closeSocket(socket_t sock) { ::closesocket(sock); }
+#else
+constexpr int dontWait = MSG_DONTWAIT;
+constexpr int noSignal = MSG_NOSIGNAL;
+constexpr short askPeerGone = POLLRDHUP;
+constexpr short peerGone = POLLRDHUP;
+constexpr int bothWays = SHUT_RDWR;
+int pollSockets(pollfd* fds, nfds_t count, int timeoutMs) { return ::poll(fds, count, timeoutMs); }
+bool interrupted() { return errno == EINTR; }
+std::size_t ioLength(std::size_t size) { return size; }
+bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+void connectionStarts(socket_t) {}
+void closeSocket(socket_t sock) { ::close(sock); }
+#endif
+
 // However slowly it comes, a request arrives whole within this, or its connection is ended.
 constexpr auto requestLimit = std::chrono::seconds(5);
 constexpr char busyAnswer[] = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 // The thread that refuses a connection runs httplib's task for it with this set.
 thread_local bool refusing = false;
-// The connection the current thread serves, for settle().
+// The connection the current thread serves, for settle(), and whether it has been ended.
 thread_local void* currentSlot = nullptr;
+thread_local const std::atomic<bool>* currentEnded = nullptr;
 
 int msUntil(std::chrono::steady_clock::time_point deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
@@ -35,12 +69,26 @@ int msUntil(std::chrono::steady_clock::time_point deadline) {
 // What the socket is ready for by the deadline, 0 when nothing (an ended connection is ready:
 // its calls then fail).
 short waitFor(socket_t sock, short events, std::chrono::steady_clock::time_point deadline) {
+#ifdef _WIN32
+    // A shutdown from another thread does not end a wait on Winsock: the wait looks in slices.
+    constexpr int sliceMs = 50;
     for (;;) {
         pollfd p{sock, events, 0};
-        const int rc = ::poll(&p, 1, msUntil(deadline));
+        const int left = msUntil(deadline);
+        const int rc = pollSockets(&p, 1, std::min(left, sliceMs));
         if (rc > 0) return p.revents;
-        if (rc == 0 || errno != EINTR) return 0;
+        if (rc < 0) return 0;
+        if (currentEnded != nullptr && currentEnded->load()) return POLLHUP;
+        if (left <= sliceMs) return 0;
     }
+#else
+    for (;;) {
+        pollfd p{sock, events, 0};
+        const int rc = pollSockets(&p, 1, msUntil(deadline));
+        if (rc > 0) return p.revents;
+        if (rc == 0 || !interrupted()) return 0;
+    }
+#endif
 }
 
 void addressOf(socket_t sock, bool peer, std::string& ip, int& port) {
@@ -73,17 +121,17 @@ public:
     }
     // A page that has gone (its side closed) is not written to any more.
     bool is_writable() const override {
-        const short ready = waitFor(sock, POLLOUT | POLLRDHUP, Clock::now() + writeFor);
-        return (ready & POLLOUT) != 0 && (ready & (POLLRDHUP | POLLHUP | POLLERR)) == 0;
+        const short ready = waitFor(sock, POLLOUT | askPeerGone, Clock::now() + writeFor);
+        return (ready & POLLOUT) != 0 && (ready & (peerGone | POLLHUP | POLLERR)) == 0;
     }
     ssize_t read(char* data, size_t size) override {
         if (start == end) {
             if (!is_readable()) return -1;
             ssize_t n;
             do {
-                n = ::recv(sock, buffer, sizeof buffer, MSG_DONTWAIT);
-            } while (n < 0 && errno == EINTR);
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+                n = ::recv(sock, buffer, ioLength(sizeof buffer), dontWait);
+            } while (n < 0 && interrupted());
+            if (n < 0 && wouldBlock()) return 0;
             if (n <= 0) return n;
             start = 0;
             end = static_cast<std::size_t>(n);
@@ -97,9 +145,9 @@ public:
         if (!is_writable()) return -1;
         ssize_t n;
         do {
-            n = ::send(sock, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+            n = ::send(sock, data, ioLength(size), noSignal | dontWait);
+        } while (n < 0 && interrupted());
+        if (n < 0 && wouldBlock()) return 0;
         return n;
     }
     void get_remote_ip_and_port(std::string& ip, int& port) const override { addressOf(sock, true, ip, port); }
@@ -183,6 +231,14 @@ private:
 
 PageServer::PageServer(std::size_t threads) : threadCount(threads) {
     new_task_queue = [this] { return new Workers(*this); };
+#ifdef _WIN32
+    // Winsock lets another program bind this port too unless it is held exclusively (httplib's
+    // own options ask for reuse first, which then refuses the exclusive hold).
+    set_socket_options([](socket_t sock) {
+        BOOL on = TRUE;
+        ::setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+    });
+#endif
 }
 
 void PageServer::settle() {
@@ -205,7 +261,7 @@ bool PageServer::endOldestUnsettled() {
     oldest->ended = true;
     ++endedSlots;
     // Its thread notices at once and closes it; the descriptor stays open until then.
-    ::shutdown(oldest->sock, SHUT_RDWR);
+    ::shutdown(oldest->sock, bothWays);
     return true;
 }
 
@@ -214,32 +270,39 @@ void PageServer::endAll() {
         if (s.ended) continue;
         s.ended = true;
         ++endedSlots;
-        ::shutdown(s.sock, SHUT_RDWR);
+        ::shutdown(s.sock, bothWays);
     }
 }
 
 bool PageServer::process_and_close_socket(socket_t sock) {
     if (refusing || svr_sock_ == INVALID_SOCKET) {
-        [[maybe_unused]] const ssize_t n = ::send(sock, busyAnswer, sizeof busyAnswer - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-        ::close(sock);
+        connectionStarts(sock);
+        [[maybe_unused]] const ssize_t n =
+            ::send(sock, busyAnswer, ioLength(sizeof busyAnswer - 1), noSignal | dontWait);
+        closeSocket(sock);
         return false;
     }
     std::list<Slot>::iterator slot;
     {
         std::lock_guard lock(mutex);
-        slot = slots.insert(slots.end(), Slot{sock, Clock::now()});
+        slot = slots.emplace(slots.end());
+        slot->sock = sock;
+        slot->since = Clock::now();
     }
     currentSlot = &*slot;
+    currentEnded = &slot->ended;
+    connectionStarts(sock);
     serveConnection(*slot);
     currentSlot = nullptr;
+    currentEnded = nullptr;
     {
         // Removed before it is closed: nothing shuts down a descriptor number reused since.
         std::lock_guard lock(mutex);
         if (slot->ended) --endedSlots;
         slots.erase(slot);
     }
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
+    ::shutdown(sock, bothWays);
+    closeSocket(sock);
     return true;
 }
 

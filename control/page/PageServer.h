@@ -8,6 +8,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -33,7 +34,9 @@ private:
         socket_t sock = INVALID_SOCKET;
         Clock::time_point since;
         bool settled = false;
-        bool ended = false;  // shut down to make room, or for the server's stop
+        // Shut down to make room, or for the server's stop; read without the lock by its own
+        // connection's waits.
+        std::atomic<bool> ended{false};
     };
     class Workers;
     class Stream;

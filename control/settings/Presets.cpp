@@ -86,12 +86,13 @@ void writeAll(int fd, const std::string& text, const fs::path& path) {
 
 fs::path folder() {
 #ifdef _WIN32
-    const char* appData = std::getenv("APPDATA");
-    if (appData == nullptr || appData[0] == '\0') {
+    // Read wide: a profile folder may have any name.
+    const wchar_t* appData = _wgetenv(L"APPDATA");
+    if (appData == nullptr || appData[0] == L'\0') {
         throw std::runtime_error("cannot find the preset folder: APPDATA is not set");
     }
-    return fs::path(appData) / "velothrix" / "presets";
-#endif
+    return fs::path(appData) / "Velothrix" / "presets";
+#else
     const char* config = std::getenv("XDG_CONFIG_HOME");
     if (config != nullptr && config[0] == '/') return fs::path(config) / "velothrix" / "presets";
     const char* home = std::getenv("HOME");
@@ -99,6 +100,7 @@ fs::path folder() {
         throw std::runtime_error("cannot find the preset folder: neither XDG_CONFIG_HOME nor HOME is set");
     }
     return fs::path(home) / ".config" / "velothrix" / "presets";
+#endif
 }
 
 namespace {

@@ -1,6 +1,7 @@
 // Named presets: the whole settings message in a readable JSON file under
-// $XDG_CONFIG_HOME/velothrix/presets/ (~/.config when unset), plus a few shipped with the
-// program. A user's file of the same name stands in front of a shipped preset.
+// $XDG_CONFIG_HOME/velothrix/presets/ (~/.config when unset; on Windows
+// %APPDATA%\Velothrix\presets), plus a few shipped inside the program. A user's file of the
+// same name stands in front of a shipped preset.
 #pragma once
 
 #include <filesystem>

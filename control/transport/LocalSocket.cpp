@@ -190,6 +190,8 @@ std::string writePrivateFile(std::string_view name, std::string_view content) {
     return path;
 }
 
+void removePrivateFile(std::string_view name) { ::unlink((runtimeFolder() + "/" + std::string(name)).c_str()); }
+
 IoResult readSome(int fd, void* data, std::size_t capacity, std::size_t& received, int timeoutMs) {
     received = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);

@@ -6,6 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#ifdef _WIN32
+#include <filesystem>
+#endif
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,12 +94,22 @@ std::string runtimeFolder();
 #ifndef _WIN32
 // A user as messages name one: "'alice' (uid 1000)", or "uid 1000" when the system has no name.
 std::string describeUser(unsigned long uid);
+#else
+// Makes `folder` (and its parents) with an access list that admits this user alone, inherited
+// by what is made in it; an existing folder is kept as it is unless it is a link. Throws
+// std::runtime_error.
+void makePrivateFolder(const std::filesystem::path& folder);
+// Gives `file` an access list that admits this user alone, whatever its folder passes on.
+void makeFilePrivate(const std::filesystem::path& file);
+#endif
 
 // Puts `content` into the file `name` in the runtime folder (made and checked as for the
-// sockets), readable by this user alone, in one step: what was there before, a link included,
-// is replaced and never followed. Returns its path; throws std::runtime_error.
+// sockets; on Windows %LOCALAPPDATA%\Velothrix), readable by this user alone, in one step:
+// what was there before, a link included, is replaced and never followed. Returns its path;
+// throws std::runtime_error.
 std::string writePrivateFile(std::string_view name, std::string_view content);
-#endif
+// Removes the file `name` that writePrivateFile made, if it is there.
+void removePrivateFile(std::string_view name);
 
 enum class IoResult { ok, timedOut, closed, failed };
 

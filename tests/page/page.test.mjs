@@ -3,7 +3,9 @@
 //
 // Environment: VELOTHRIX_BIN, VELOTHRIX_PLUGIN and VELOTHRIX_TEST_HOST (the programs),
 // VELOTHRIX_PAGE_OUT (where the screenshot goes), CHROMIUM (default: chromium on PATH),
-// VELOTHRIX_PAGE_TEST (run only the test of that short name; CTest runs each on its own).
+// VELOTHRIX_PAGE_TEST (run only the test of that short name; CTest runs each on its own),
+// VELOTHRIX_WINE (when given: the wine program that runs VELOTHRIX_BIN, velothrix.exe, whose
+// page chromium drives here as any other, over the one loopback Wine shares with this side).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFile } from 'node:child_process';
@@ -19,7 +21,14 @@ const plugin = process.env.VELOTHRIX_PLUGIN;
 const testHost = process.env.VELOTHRIX_TEST_HOST;
 const toneClient = process.env.VELOTHRIX_TONE_CLIENT;
 const outDir = process.env.VELOTHRIX_PAGE_OUT;
+const wine = process.env.VELOTHRIX_WINE;
 const hangGuardMs = 20000;
+
+// The program and arguments that run `program` (velothrix, the test host) with `args`.
+function programLine(program, args) {
+  return wine ? [wine, program, ...args] : [program, ...args];
+}
+const velothrixLine = (args) => programLine(bin, args);
 
 function pageTest(short, title, fn) {
   const only = process.env.VELOTHRIX_PAGE_TEST;
@@ -96,7 +105,8 @@ class Rig {
       rig.tone = rig.spawn([toneClient, 'velothrix:in']);
       command = ['live', '--plugin', plugin, '--backend', 'jack', '--connect-input', 'tone:out'];
     }
-    const serve = rig.spawn([bin, ...command, '--ui', '--sounds', rig.sounds, '--recordings', rig.recordings, ...serveArgs]);
+    const serve = rig.spawn(velothrixLine([...command, '--ui', '--sounds', rig.sounds, '--recordings', rig.recordings, ...serveArgs]));
+    rig.serve = serve;
     serve.stdout.on('data', (d) => { rig.serveOut += d; });
     serve.stderr.on('data', (d) => { rig.serveOut += d; });
     rig.url = await until('the page address', () => {
@@ -105,7 +115,7 @@ class Rig {
     });
     rig.port = Number(new URL(rig.url).port);
     if (withHost) {
-      rig.spawn([testHost, plugin, '60']);
+      rig.spawn(programLine(testHost, [plugin, '60']));
       await until('the plug-in instance', async () => (await rig.status()).includes('1 plug-in instance(s)'));
     }
     rig.browser = await chromium.launch({ executablePath: findChromium(), args: browserArgs, headless: true });
@@ -125,7 +135,8 @@ class Rig {
   // Runs velothrix (never through a shell) and answers its output; rejects on failure.
   velothrix(...args) {
     return new Promise((resolve, reject) => {
-      execFile(bin, args, { env: this.env, timeout: hangGuardMs }, (error, stdout, stderr) => {
+      const [program, ...line] = velothrixLine(args);
+      execFile(program, line, { env: this.env, timeout: hangGuardMs }, (error, stdout, stderr) => {
         if (error) reject(Object.assign(error, { stdout, stderr }));
         else resolve(stdout);
       });
@@ -150,6 +161,11 @@ class Rig {
         await Promise.race([gone, new Promise((r) => { guard = setTimeout(() => { c.kill('SIGKILL'); r(); }, 10000); })]);
         clearTimeout(guard);
       }
+    }
+    // Wine's server removes a killed program's window and pipes a moment after it has gone:
+    // the next test's serve waits for them to be gone.
+    if (wine && this.serve) {
+      await until('the Windows serve gone', () => this.status().then(() => false, (e) => /no `velothrix serve` is running/.test(e.stderr)));
     }
     await rm(this.dir, { recursive: true, force: true });
   }

@@ -161,7 +161,7 @@ TEST_F(WindowsCliFixture, RenderThroughTheStandardStreams) {
 
 // ---- the command line ----------------------------------------------------------------------
 
-// --help lists what the Windows program can do and nothing that would only say it cannot.
+// --help lists what the Windows program can do, and no option of the Linux audio servers.
 TEST_F(WindowsCliFixture, HelpListsOnlyTheCommandsThatWork) {
     const Result help = run({"--help"});
     ASSERT_EQ(help.status, 0) << help.err;
@@ -169,32 +169,20 @@ TEST_F(WindowsCliFixture, HelpListsOnlyTheCommandsThatWork) {
         return text.find("\n  " + entry + " ") != std::string::npos;
     };
     for (const char* command : {"render", "serve", "live", "set", "status", "inject", "record", "effects", "calibrate",
-                                "devices", "preset"}) {
+                                "devices", "ui", "preset"}) {
         EXPECT_TRUE(listed(help.out, command)) << command << " missing from\n" << help.out;
     }
-    for (const char* command : {"ui"}) {
-        EXPECT_FALSE(listed(help.out, command)) << command << " listed in\n" << help.out;
+    // The control page works here, with its folders where Windows keeps a user's data; JACK's
+    // options are Linux's.
+    const Result serveHelp = run({"serve", "--help"});
+    ASSERT_EQ(serveHelp.status, 0) << serveHelp.err;
+    for (const char* option : {"--ui", "--sounds", "--recordings", "%LOCALAPPDATA%\\Velothrix\\sounds"}) {
+        EXPECT_NE(serveHelp.out.find(option), std::string::npos) << option << " missing from\n" << serveHelp.out;
     }
-    for (const char* command : {"serve", "live"}) {
-        const Result commandHelp = run({command, "--help"});
-        ASSERT_EQ(commandHelp.status, 0) << commandHelp.err;
-        for (const char* option : {"--ui", "--sounds", "--recordings", "--connect-input"}) {
-            EXPECT_EQ(commandHelp.out.find(option), std::string::npos) << option << " listed in\n" << commandHelp.out;
-        }
-    }
-}
-
-// What is left out still answers a user who types it: a usage error that says why, and no
-// "unknown command".
-TEST_F(WindowsCliFixture, ALeftOutCommandSaysItIsNotAvailableOnWindows) {
-    const std::vector<std::vector<std::string>> lines = {{"ui"}, {"serve", "--ui"}, {"live", "--ui"}};
-    for (const std::vector<std::string>& line : lines) {
-        SCOPED_TRACE(line[0] + (line.size() > 1 ? " " + line[1] : ""));
-        const Result r = run(line);
-        EXPECT_EQ(r.status, 2);
-        EXPECT_NE(r.err.find("is not available on Windows"), std::string::npos) << r.err;
-        EXPECT_EQ(r.err.find("unknown command"), std::string::npos) << r.err;
-        EXPECT_FALSE(pipeExists(wire::readPipeName)) << "it served the pipes";
+    const Result liveHelp = run({"live", "--help"});
+    ASSERT_EQ(liveHelp.status, 0) << liveHelp.err;
+    for (const char* option : {"--connect-input", "--remove-microphone"}) {
+        EXPECT_EQ(liveHelp.out.find(option), std::string::npos) << option << " listed in\n" << liveHelp.out;
     }
 }
 

@@ -1,19 +1,12 @@
-// The live part's entry points where it is not linked in: each says so through livePartAbsent,
-// which the program defines (the light Linux program, the Windows program). No control page
-// can be made there, so the page's other members are never reached.
+// The control page's entry points where it is not linked in (the light Linux program, which
+// hands `ui` and `serve --ui` to its companion first): each says so through livePartAbsent. No
+// control page can be made there, so the page's other members are never reached.
 #include <string>
 
 #include "page/ControlSurface.h"
-#include "live/Live.h"
 #include "cli/LivePart.h"
 
 namespace control {
-
-#ifndef _WIN32
-// The Windows program has live's audio (WASAPI) linked in, without the page.
-int runLive(const LiveOptions&) { livePartAbsent("`velothrix live`"); }
-int runDevices(const std::string&) { livePartAbsent("`velothrix devices`"); }
-#endif
 
 int runOpenPage() { livePartAbsent("`velothrix ui`"); }
 
