@@ -182,6 +182,11 @@ public:
     // writes, any thread reads.
     std::atomic<UINT32> effectFrames{0};
 
+    // The formant settings of the settings message's extension. link thread writes, audio thread
+    // reads.
+    std::atomic<UINT8> keepFormants{0};
+    std::atomic<INT8> formantShiftSteps{0};
+
     // ---- control link hand-over (link/) ----
     // Token for writePipe: its holder alone opens, writes through or closes it. The audio
     // thread only tries it and skips its frame when the link thread holds it.
@@ -247,6 +252,7 @@ private:
 };
 
 static_assert(std::atomic<UINT8>::is_always_lock_free, "settings flags cross threads");
+static_assert(std::atomic<INT8>::is_always_lock_free, "settings steps cross threads");
 static_assert(std::atomic<INT32>::is_always_lock_free, "settings integers cross threads");
 static_assert(std::atomic<LONG>::is_always_lock_free, "the reference count crosses threads");
 static_assert(std::atomic<float>::is_always_lock_free, "settings floats cross threads");

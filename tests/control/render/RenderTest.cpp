@@ -640,7 +640,7 @@ TEST_F(ControlRender, ManPageAndCompletionFollowTheHelp) {
     const std::string script =
         "source " + (dir / "gen" / "velothrix.bash").string() +
         "; complete_words() { COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); _velothrix; echo \"${COMPREPLY[*]}\"; };"
-        " complete_words velothrix re; complete_words velothrix render --keep; complete_words velothrix set --effect "
+        " complete_words velothrix re; complete_words velothrix render --keep-l; complete_words velothrix set --effect "
         "pitch-u";
     const pid_t bash = spawn({"/bin/bash", "-c", script}, dir / "o.txt", dir / "e.txt");
     ASSERT_EQ(wait(bash), 0) << slurp(dir / "e.txt");

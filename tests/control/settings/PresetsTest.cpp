@@ -58,6 +58,8 @@ Settings everyFieldSet() {
     s.enabled = false;
     s.bassHalfDb = -128;
     s.trebleHalfDb = 127;
+    s.keepFormants = true;
+    s.formantShiftHalfSt = -24;
     return s;
 }
 
@@ -71,6 +73,18 @@ TEST_F(PresetFolder, EverySettingSurvivesSaveAndLoad) {
     EXPECT_EQ(doc["version"], presets::formatVersion);
     // Nothing is left beside the file: the temporary was renamed over it.
     EXPECT_EQ(std::distance(fs::directory_iterator(presets::folder()), fs::directory_iterator()), 1);
+}
+
+// A file saved before the formant settings existed still loads, with both off.
+TEST_F(PresetFolder, AFileWithoutTheFormantKeysLoadsWithBothOff) {
+    auto doc = nlohmann::json::parse(presets::toText("older", everyFieldSet()));
+    doc["settings"].erase("keepFormants");
+    doc["settings"].erase("formantShift");
+    writeFile("older.json", doc.dump());
+    Settings expected = everyFieldSet();
+    expected.keepFormants = false;
+    expected.formantShiftHalfSt = 0;
+    EXPECT_EQ(presets::load("older"), expected);
 }
 
 TEST_F(PresetFolder, NamesThatCouldLeaveTheFolderAreRefused) {
@@ -151,13 +165,16 @@ TEST_F(PresetFolder, DamagedOrForeignFilesAreRefusedNamingTheFile) {
 
 TEST_F(PresetFolder, ShippedPresetsLoadAndAUserFileStandsInFront) {
     const auto listed = presets::list();
-    for (const char* name : {"deep-voice", "chipmunk", "robot", "radio", "denoise-only"}) {
+    for (const char* name :
+         {"deep-voice", "chipmunk", "robot", "radio", "denoise-only", "natural-deep", "natural-high"}) {
         SCOPED_TRACE(name);
         EXPECT_TRUE(
             std::any_of(listed.begin(), listed.end(), [&](const auto& e) { return e.name == name && e.shipped; }));
         EXPECT_NE(presets::load(name), Settings{});
     }
     EXPECT_TRUE(presets::load("denoise-only").denoise);
+    EXPECT_TRUE(presets::load("natural-deep").keepFormants);
+    EXPECT_TRUE(presets::load("natural-high").keepFormants);
     EXPECT_FALSE(presets::remove("robot"));  // shipped: nothing to delete
 
     presets::save("robot", everyFieldSet());
@@ -190,6 +207,12 @@ TEST(SettingsJson, APatchChangesOnlyWhatItNames) {
              s.bassHalfDb = 5;
              return s;
          }},
+        {R"({"keepFormants": false, "formantShift": 2.5})",
+         [](Settings s) {
+             s.keepFormants = false;
+             s.formantShiftHalfSt = 5;
+             return s;
+         }},
         {R"({"gate": 0, "delay": "comb"})",
          [](Settings s) {
              s.gateThousandths = 0;
@@ -201,9 +224,10 @@ TEST(SettingsJson, APatchChangesOnlyWhatItNames) {
         SCOPED_TRACE(c.json);
         EXPECT_EQ(applyPatch(base, settingsPatchFromJson(nlohmann::json::parse(c.json), false)), c.expected(base));
     }
-    for (const char* refused : {R"({"effect": 100})", R"({"effect": "warp"})", R"({"customPitch": 25})",
-                                R"({"injectGain": -0.1})", R"({"trebleDb": 64})", R"({"chain": "mute"})",
-                                R"({"chain": ["mute", "mute", "mute", "mute", "mute"]})", R"([])"}) {
+    for (const char* refused :
+         {R"({"effect": 100})", R"({"effect": "warp"})", R"({"customPitch": 25})", R"({"injectGain": -0.1})",
+          R"({"trebleDb": 64})", R"({"chain": "mute"})", R"({"formantShift": 13})", R"({"keepFormants": 1})",
+          R"({"chain": ["mute", "mute", "mute", "mute", "mute"]})", R"([])"}) {
         SCOPED_TRACE(refused);
         EXPECT_THROW(settingsPatchFromJson(nlohmann::json::parse(refused), false), UsageError);
     }
