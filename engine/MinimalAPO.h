@@ -24,6 +24,7 @@
 
 #include "BlockState.h"
 #include "EffectBassTreble.h"
+#include "FormantCorrector.h"
 
 class MinimalAPO : public CBaseAudioProcessingObject, public IAudioSystemEffects, public INonDelegatingUnknown {
 public:
@@ -186,6 +187,10 @@ public:
     // reads.
     std::atomic<UINT8> keepFormants{0};
     std::atomic<INT8> formantShiftSteps{0};
+    // The formant stage ahead of the effect, sized by initFormat; running while either setting
+    // asks for it. audio thread
+    FormantCorrector formantCorrector;
+    bool formantRunning = false;
 
     // ---- control link hand-over (link/) ----
     // Token for writePipe: its holder alone opens, writes through or closes it. The audio
@@ -240,6 +245,7 @@ private:
     void injectEarlyStage(BlockState& block);
     void gateStage(BlockState& block);
     void effectStage(BlockState& block);
+    bool formantStage(UINT8 effect, BlockState& block);
     void delayStage(BlockState& block);
     void exchangeStage(BlockState& block);
     void fillStage(BlockState& block);
