@@ -6,10 +6,13 @@
 // maps the input's envelope onto the output's best (semitones) and the pitch a 200 Hz sine comes
 // out at (semitones, by zero crossings).
 //
-// Cost: one audio second per iteration; "share" is the fraction of one core in real time.
+// Cost: one audio second per iteration, every pitch effect with and without the formants kept
+// (the custom pitch at -5.5); "share" is the fraction of one core in real time, "latency_ms"
+// what the formant stage adds.
 #include <EngineFixture.h>
 #include <FloatGuard.h>
 #include <MinimalAPO.h>
+#include <EffectTable.h>
 #include <ZeroCrossings.h>
 
 #include "FormantMeasure.h"
@@ -35,22 +38,45 @@ struct Setting {
     INT8 shiftSteps;
 };
 
+// The quality table's rows.
 constexpr Setting settings[] = {
     {"pitch-down-3", EffectId::PitchDown3, false, 0},
     {"pitch-down-3 --keep-formants", EffectId::PitchDown3, true, 0},
     {"pitch-up-4", EffectId::PitchUp4, false, 0},
     {"pitch-up-4 --keep-formants", EffectId::PitchUp4, true, 0},
+    {"pitch-up-8", EffectId::PitchUp8, false, 0},
     {"pitch-up-8 --keep-formants", EffectId::PitchUp8, true, 0},
+    {"pitch-up-12", EffectId::PitchUp12, false, 0},
     {"pitch-up-12 --keep-formants", EffectId::PitchUp12, true, 0},
     {"--formant-shift 3", static_cast<EffectId>(0), false, 6},
     {"--formant-shift -3", static_cast<EffectId>(0), false, -6},
 };
+
+// The cost rows: every pitch effect with and without the formants kept, the shift alone.
+std::vector<Setting> costRows() {
+    std::vector<Setting> rows;
+    for (const wire::EffectInfo& e : wire::effectTable) {
+        if (!e.usesPitchShifter) continue;
+        rows.push_back({e.name.data(), e.id, false, 0});
+        rows.push_back({e.name.data(), e.id, true, 0});
+    }
+    rows.push_back({"none", static_cast<EffectId>(0), false, 6});
+    return rows;
+}
+
+std::string rowName(const Setting& s) {
+    std::string name = s.name;
+    if (s.keep) name += " --keep-formants";
+    if (s.shiftSteps != 0) name += " --formant-shift " + std::to_string(s.shiftSteps / 2);
+    return name;
+}
 
 testsupport::EnginePtr engineFor(const Setting& s) {
     testsupport::EnginePtr engine = testsupport::makeEngine(rateHz, 1, blockFrames);
     engine->effectId.store(static_cast<UINT8>(s.effect));
     engine->keepFormants.store(s.keep ? 1 : 0);
     engine->formantShiftSteps.store(s.shiftSteps);
+    engine->customPitch.store(-5.5f);
     engine->engineEnabled.store(1);
     return engine;
 }
@@ -71,8 +97,10 @@ void printQuality(double f0Hz) {
     const std::vector<float> speech = formants::syntheticSpeech(rateHz, 4.0, f0Hz);
     const std::vector<double> reference = formants::meanLpcEnvelope(speech, rateHz);
     std::vector<float> sine(rateHz * 2);
-    for (std::size_t i = 0; i < sine.size(); ++i) sine[i] = 0.4f * static_cast<float>(std::sin(2.0 * M_PI * 200.0 * static_cast<double>(i) / rateHz));
-    std::printf("voice at %.0f Hz\n%-32s %12s %12s %10s %10s\n", f0Hz, "setting", "envelope dB", "moved st", "pitch st", "latency");
+    for (std::size_t i = 0; i < sine.size(); ++i)
+        sine[i] = 0.4f * static_cast<float>(std::sin(2.0 * M_PI * 200.0 * static_cast<double>(i) / rateHz));
+    std::printf("voice at %.0f Hz\n%-32s %12s %12s %10s %10s\n", f0Hz, "setting", "envelope dB", "moved st", "pitch st",
+                "latency");
     for (const Setting& s : settings) {
         testsupport::EnginePtr engine = engineFor(s);
         const std::vector<double> envelope = formants::meanLpcEnvelope(process(*engine, speech), rateHz);
@@ -98,8 +126,10 @@ void BM_Setting(benchmark::State& state, Setting s) {
             benchmark::DoNotOptimize(out.data());
         }
     }
-    state.counters["share"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate |
-                                                                                          benchmark::Counter::kInvert);
+    state.counters["latency_ms"] =
+        s.keep || s.shiftSteps != 0 ? 1000.0 * engine->formantCorrector.latencyFrames() / rateHz : 0.0;
+    state.counters["share"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                 benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 }  // namespace
@@ -114,7 +144,9 @@ int main(int argc, char** argv) {
         printQuality(120.0);
         printQuality(220.0);
     }
-    for (const Setting& s : settings) benchmark::RegisterBenchmark(s.name, BM_Setting, s)->Unit(benchmark::kMillisecond);
+    for (const Setting& s : costRows()) {
+        benchmark::RegisterBenchmark(rowName(s).c_str(), BM_Setting, s)->Unit(benchmark::kMillisecond);
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -112,7 +112,8 @@ void FormantCorrector::prepare(UINT32 sampleRateHz, UINT32 channels) {
     lifterLength = std::clamp(static_cast<UINT32>(std::lround(sampleRateHz * lifterSeconds)), UINT32{2}, half / 2);
 
     const std::size_t floats = std::size_t{frameLength} + 2u * channels * frameLength + std::size_t{channels} * hop +
-                               std::size_t{channels} * (fftSize + 2) + 2u * (fftSize + 2) + 2u * (half + 1) + 4u * half + lifterLength;
+                               std::size_t{channels} * (fftSize + 2) + 2u * (fftSize + 2) + 2u * (half + 1) +
+                               4u * half + lifterLength;
     storage = static_cast<float*>(std::calloc(floats, sizeof(float)));
     bitReverse = static_cast<UINT32*>(std::calloc(half, sizeof(UINT32)));
     if (storage == nullptr || bitReverse == nullptr) {
@@ -294,8 +295,8 @@ void FormantCorrector::envelopeGains(float warp) {
     float mean = 0.0f;
     for (UINT32 k = 0; k <= half; ++k) mean += logPower[k];
     mean /= static_cast<float>(half + 1);
-    const float floorPower = std::max(meanPowerFloor * mean,
-                                      silenceFloor * frameScale * frameScale * static_cast<float>(channelCount));
+    const float floorPower =
+        std::max(meanPowerFloor * mean, silenceFloor * frameScale * frameScale * static_cast<float>(channelCount));
     for (UINT32 k = 0; k <= half; ++k) logPower[k] = std::log(std::max(logPower[k], floorPower));
 
     // A real, even sequence transforms into N times its inverse transform: the same forward

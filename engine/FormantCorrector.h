@@ -50,19 +50,19 @@ private:
     UINT32 hopPos = 0;
     UINT32 holdBack = 0;
 
-    float* storage = nullptr;  // everything below points into it
-    float* window = nullptr;   // frameLength, square-root Hann scaled for the overlap
-    float* input = nullptr;    // channels x frameLength: the last frame's input
-    float* sum = nullptr;      // channels x frameLength: overlap-add of the frames so far
-    float* ready = nullptr;    // channels x hop: finished output, emitted over the next hop
-    float* spectra = nullptr;  // channels x (fftSize + 2): half spectra, re/im pairs
-    float* work = nullptr;     // fftSize + 2
-    float* scratch = nullptr;  // fftSize + 2
+    float* storage = nullptr;   // everything below points into it
+    float* window = nullptr;    // frameLength, square-root Hann scaled for the overlap
+    float* input = nullptr;     // channels x frameLength: the last frame's input
+    float* sum = nullptr;       // channels x frameLength: overlap-add of the frames so far
+    float* ready = nullptr;     // channels x hop: finished output, emitted over the next hop
+    float* spectra = nullptr;   // channels x (fftSize + 2): half spectra, re/im pairs
+    float* work = nullptr;      // fftSize + 2
+    float* scratch = nullptr;   // fftSize + 2
     float* logPower = nullptr;  // fftSize / 2 + 1
     float* gain = nullptr;      // fftSize / 2 + 1
     float* cosTable = nullptr;  // fftSize / 2: the real transform's twiddles
     float* sinTable = nullptr;
     float* passTwiddles = nullptr;  // fftSize: the complex transform's, pass by pass
     float* lifter = nullptr;        // lifterLength
-    UINT32* bitReverse = nullptr;  // fftSize / 2
+    UINT32* bitReverse = nullptr;   // fftSize / 2
 };

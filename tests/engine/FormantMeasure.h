@@ -24,8 +24,7 @@ inline constexpr Resonance vowelA[] = {{730.0, 90.0}, {1090.0, 110.0}, {2440.0, 
 
 // Voiced speech at `f0Hz` with a slow 5 % vibrato, so harmonics sweep through the formants as
 // in speech; the pulses are smoothed to a glottal slope (two one-pole low-passes).
-inline std::vector<float> syntheticSpeech(double rateHz, double seconds, double f0Hz = 120.0,
-                                          double amplitude = 0.3) {
+inline std::vector<float> syntheticSpeech(double rateHz, double seconds, double f0Hz = 120.0, double amplitude = 0.3) {
     const auto frames = static_cast<std::size_t>(seconds * rateHz);
     std::vector<double> x(frames, 0.0);
     double phase = 0.0;
@@ -74,19 +73,18 @@ struct Grid {
 
 // The mean of the LPC envelopes (dB) of the voiced frames from `skipSeconds` on: 20 ms
 // Hamming frames every 10 ms, order 2 + rate / 2000, frames within 30 dB of the loudest.
-inline std::vector<double> meanLpcEnvelope(const std::vector<float>& signal, double rateHz,
-                                           double skipSeconds = 0.2) {
+inline std::vector<double> meanLpcEnvelope(const std::vector<float>& signal, double rateHz, double skipSeconds = 0.2) {
     const auto length = static_cast<std::size_t>(0.02 * rateHz);
     const auto step = length / 2;
     const int order = 2 + static_cast<int>(rateHz / 2000.0);
     std::vector<std::vector<double>> envelopes;
     std::vector<double> energies;
     std::vector<double> frame(length), r(order + 1), a(order + 1), previous(order + 1);
-    for (auto start = static_cast<std::size_t>(skipSeconds * rateHz); start + length <= signal.size();
-         start += step) {
+    for (auto start = static_cast<std::size_t>(skipSeconds * rateHz); start + length <= signal.size(); start += step) {
         double energy = 0.0;
         for (std::size_t n = 0; n < length; ++n) {
-            const double w = 0.54 - 0.46 * std::cos(2.0 * std::numbers::pi * static_cast<double>(n) / static_cast<double>(length - 1));
+            const double w = 0.54 - 0.46 * std::cos(2.0 * std::numbers::pi * static_cast<double>(n) /
+                                                    static_cast<double>(length - 1));
             frame[n] = w * signal[start + n];
             energy += frame[n] * frame[n];
         }
