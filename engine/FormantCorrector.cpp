@@ -14,6 +14,7 @@ constexpr double twoPi = 6.283185307179586;
 constexpr UINT32 hopsPerSecond = 125;
 constexpr UINT32 hopsPerFrame = 2;
 constexpr UINT32 smallestHop = 4;
+constexpr UINT32 smallestTransform = 16;
 // The envelope keeps quefrencies below 1.7 ms, under the period of any speaking voice.
 constexpr double lifterSeconds = 0.003;
 // Bounds of the correction: a valley the warp turns into a formant is raised at most 24 dB.
@@ -105,7 +106,9 @@ void FormantCorrector::prepare(UINT32 sampleRateHz, UINT32 channels) {
     release();
     hop = std::max(smallestHop, sampleRateHz / hopsPerSecond);
     frameLength = hopsPerFrame * hop;
-    fftSize = powerOfTwoAtLeast(frameLength);
+    // The envelope's coarse transform runs on a quarter of fftSize in complex values, and the
+    // complex transform takes at least 4.
+    fftSize = std::max(smallestTransform, powerOfTwoAtLeast(frameLength));
     channelCount = channels;
     const UINT32 half = fftSize / 2;
     // The envelope's coarse transform needs the lifter below a quarter of fftSize.

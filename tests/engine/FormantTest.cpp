@@ -262,7 +262,7 @@ TEST(FormantStage, ChannelsShareOneCorrectionAndEveryFormatStaysFinite) {
     ASSERT_GT(out.size(), 0u);
     for (std::size_t i = 0; i + 1 < out.size(); i += 2) ASSERT_EQ(out[i], out[i + 1]) << "frame " << i / 2;
 
-    for (const UINT32 rate : {8000u, 44100u, 192000u}) {
+    for (const UINT32 rate : {25u, 8000u, 44100u, 192000u}) {
         SCOPED_TRACE(rate);
         const UINT32 channels = rate == 192000u ? 16u : 1u;
         EnginePtr wide = engineFor({EffectId::PitchDown3, true, 24}, channels, rate);
