@@ -53,7 +53,8 @@ std::vector<float> process(MinimalAPO& engine, const std::vector<float>& source,
     for (std::size_t at = 0; at + blockSamples <= source.size(); at += blockSamples) {
         std::copy_n(source.begin() + static_cast<std::ptrdiff_t>(at), blockSamples, in.begin());
         const APO_CONNECTION_PROPERTY record = testsupport::processBlock(engine, in.data(), out.data(), blockFrames);
-        result.insert(result.end(), out.begin(), out.begin() + std::ptrdiff_t{record.u32ValidFrameCount} * channels);
+        result.insert(result.end(), out.begin(),
+                      out.begin() + static_cast<std::ptrdiff_t>(std::size_t{record.u32ValidFrameCount} * channels));
     }
     return result;
 }
@@ -218,7 +219,8 @@ TEST(FormantStage, IdentityIsTheInputDelayedByTheLatency) {
                 buffer.assign(source.begin() + static_cast<std::ptrdiff_t>(at),
                               source.begin() + static_cast<std::ptrdiff_t>(at + n));
                 const UINT32 written = stage.process(buffer.data(), static_cast<UINT32>(n / channels), 1.0f);
-                out.insert(out.end(), buffer.begin(), buffer.begin() + std::ptrdiff_t{written} * channels);
+                out.insert(out.end(), buffer.begin(),
+                           buffer.begin() + static_cast<std::ptrdiff_t>(std::size_t{written} * channels));
             }
             ASSERT_EQ(out.size(), source.size() - std::size_t{latency} * channels);
             float worst = 0.0f;
