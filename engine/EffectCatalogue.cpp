@@ -6,6 +6,8 @@
 
 #include "ShifterSetup.h"
 
+#include <SettingsLayout.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -186,24 +188,29 @@ void pitchSweep(MinimalAPO& engine, int slot, UINT8 id, BlockState& block) {
     shiftPitch(engine, slot, fractionalPitch(static_cast<double>(engine.sweepPitch[slot])), block);
 }
 
-void alternatingPitch(MinimalAPO& engine, int slot, BlockState& block) {
-    float& pitch = engine.sweepPitch[slot];
-    float& step = engine.sweepStep[slot];
+// Steps the alternating pitch's counter once; the pitch switches at either bound.
+void stepToggle(float& pitch, float& step, INT32& toggle) {
     pitch += step;
     if (pitch < toggleLowBound) {
         step = 1.0f;
-        engine.togglePitch[slot] = toggleHighSemitones;
+        toggle = toggleHighSemitones;
     } else if (pitch > toggleHighBound) {
-        engine.togglePitch[slot] = toggleLowSemitones;
+        toggle = toggleLowSemitones;
         step = -1.0f;
     }
+}
+
+void alternatingPitch(MinimalAPO& engine, int slot, BlockState& block) {
+    stepToggle(engine.sweepPitch[slot], engine.sweepStep[slot], engine.togglePitch[slot]);
     shiftPitch(engine, slot, wholePitch(engine.togglePitch[slot]), block);
-    if (block.produced && block.producedFrames < block.frames) {
+    // Behind the formant stage the block holds only the frames it produced.
+    const UINT32 fillTo = engine.formantRunning ? effectInputFrames(block) : block.frames;
+    if (block.produced && block.producedFrames < fillTo) {
         // The unshifted voice fills the frames the shifter could not deliver.
         const std::size_t channels = engine.channelCount;
         const std::size_t from = std::size_t{block.producedFrames} * channels;
-        copySamples(block.output + from, block.input + from, std::size_t{block.frames} * channels - from);
-        block.producedFrames = block.frames;
+        copySamples(block.output + from, block.input + from, std::size_t{fillTo} * channels - from);
+        block.producedFrames = fillTo;
     }
 }
 
@@ -309,7 +316,75 @@ void runChain(MinimalAPO& engine, BlockState& block) {
     if (anyRan) block.producedFrames = lastProduced;
 }
 
+bool shiftsPitch(UINT8 id) {
+    const wire::EffectInfo* e = wire::findEffect(id);
+    return e != nullptr && e->usesPitchShifter && wire::isSlotEffect(id);
+}
+
+bool effectShiftsPitch(const MinimalAPO& engine, UINT8 effect) {
+    if (effect != wire::toByte(EffectId::EffectChain)) return shiftsPitch(effect);
+    for (const auto& slot : engine.slotEffectIds) {
+        if (shiftsPitch(slot.load(std::memory_order_relaxed))) return true;
+    }
+    return false;
+}
+
+// The shift one slot's effect is about to make in this block, its sweep stepped on a copy.
+double plannedSemitones(const MinimalAPO& engine, int slot, UINT8 id) {
+    float pitch = engine.sweepPitch[slot];
+    float step = engine.sweepStep[slot];
+    switch (static_cast<EffectId>(id)) {
+        case EffectId::PitchDown3:
+        case EffectId::PitchUp4:
+        case EffectId::PitchUp8:
+        case EffectId::PitchUp12: return fixedPitchSemitones(id);
+        case EffectId::PitchSweep:
+        case EffectId::SlowPitchSweep:
+        case EffectId::FastPitchSweep: advanceSweep(pitch, step, sweepStepSize(id)); return pitch;
+        case EffectId::AlternatingPitch: {
+            INT32 toggle = engine.togglePitch[slot];
+            stepToggle(pitch, step, toggle);
+            return toggle;
+        }
+        case EffectId::CustomPitch: return usableCustomPitch(engine.customPitch.load(std::memory_order_relaxed));
+        default: return 0.0;
+    }
+}
+
+// The whole effect's shift: the chain's slots in series add up.
+double plannedEffectSemitones(const MinimalAPO& engine, UINT8 effect) {
+    if (effect != wire::toByte(EffectId::EffectChain))
+        return shiftsPitch(effect) ? plannedSemitones(engine, 0, effect) : 0.0;
+    double total = 0.0;
+    for (int s = 0; s < MinimalAPO::slotCount; ++s) {
+        const UINT8 id = engine.slotEffectIds[s].load(std::memory_order_relaxed);
+        if (shiftsPitch(id)) total += plannedSemitones(engine, s, id);
+    }
+    return total;
+}
+
 }  // namespace
+
+// audio thread. Ahead of the effect: reshapes the block's envelope so that the effect's pitch
+// shift leaves it in place (keep formants) and the formant shift moves it. Answers whether it
+// ran; its result is in the input buffer, in the frames the input record now counts.
+bool MinimalAPO::formantStage(UINT8 effect, BlockState& block) {
+    const bool keep = keepFormants.load(std::memory_order_relaxed) != 0 && effectShiftsPitch(*this, effect);
+    const int steps = formantShiftSteps.load(std::memory_order_relaxed);
+    if ((!keep && steps == 0) || formantCorrector.latencyFrames() == 0) {
+        formantRunning = false;
+        return false;
+    }
+    if (!formantRunning) {
+        formantCorrector.restart();
+        formantRunning = true;
+    }
+    const double semitones = (keep ? plannedEffectSemitones(*this, effect) : 0.0) -
+                             steps * double{wire::settings::formantShiftSemitonesPerStep};
+    const auto warp = static_cast<float>(std::exp2(semitones / 12.0));
+    block.inputConnection->u32ValidFrameCount = formantCorrector.process(block.input, effectInputFrames(block), warp);
+    return true;
+}
 
 // audio thread. One effect on the block, as slot `slot`: each family reads the input buffer,
 // writes the output buffer and reports whether it produced output and how many frames.

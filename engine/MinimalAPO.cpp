@@ -108,6 +108,8 @@ void MinimalAPO::releaseFormatBuffers() {
     releaseLine(reversePlay);
     releaseLine(echoLine);
     releaseLine(delayBuffer);
+    formantCorrector.release();
+    formantRunning = false;
     sineTableLength = 0;
     reverseLength = 0;
     echoLineLength = 0;
@@ -161,6 +163,9 @@ void MinimalAPO::initFormat(UINT32 sampleRateHz, UINT32 channels, UINT16 bits, U
             reverseLength = static_cast<INT32>(reverseSamples);
             reverseRecord = allocateZeroedLine(static_cast<std::size_t>(reverseLength));
             reversePlay = allocateZeroedLine(static_cast<std::size_t>(reverseLength));
+
+            formantCorrector.prepare(sampleRateHz, channels);
+            formantRunning = false;
 
             for (int s = 0; s < slotCount; ++s) {
                 reverseRecordPos[s] = 0;

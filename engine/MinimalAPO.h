@@ -24,6 +24,7 @@
 
 #include "BlockState.h"
 #include "EffectBassTreble.h"
+#include "FormantCorrector.h"
 
 class MinimalAPO : public CBaseAudioProcessingObject, public IAudioSystemEffects, public INonDelegatingUnknown {
 public:
@@ -182,6 +183,15 @@ public:
     // writes, any thread reads.
     std::atomic<UINT32> effectFrames{0};
 
+    // The formant settings of the settings message's extension. link thread writes, audio thread
+    // reads.
+    std::atomic<UINT8> keepFormants{0};
+    std::atomic<INT8> formantShiftSteps{0};
+    // The formant stage ahead of the effect, sized by initFormat; running while either setting
+    // asks for it. audio thread
+    FormantCorrector formantCorrector;
+    bool formantRunning = false;
+
     // ---- control link hand-over (link/) ----
     // Token for writePipe: its holder alone opens, writes through or closes it. The audio
     // thread only tries it and skips its frame when the link thread holds it.
@@ -235,6 +245,7 @@ private:
     void injectEarlyStage(BlockState& block);
     void gateStage(BlockState& block);
     void effectStage(BlockState& block);
+    bool formantStage(UINT8 effect, BlockState& block);
     void delayStage(BlockState& block);
     void exchangeStage(BlockState& block);
     void fillStage(BlockState& block);
@@ -247,6 +258,7 @@ private:
 };
 
 static_assert(std::atomic<UINT8>::is_always_lock_free, "settings flags cross threads");
+static_assert(std::atomic<INT8>::is_always_lock_free, "settings steps cross threads");
 static_assert(std::atomic<INT32>::is_always_lock_free, "settings integers cross threads");
 static_assert(std::atomic<LONG>::is_always_lock_free, "the reference count crosses threads");
 static_assert(std::atomic<float>::is_always_lock_free, "settings floats cross threads");

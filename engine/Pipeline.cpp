@@ -116,7 +116,14 @@ void MinimalAPO::gateStage(BlockState& block) {
 // audio thread. Ids 128 to 255 count as negative and select no effect.
 void MinimalAPO::effectStage(BlockState& block) {
     const UINT8 effect = effectId.load(std::memory_order_relaxed);
+    const bool formants = formantStage(effect, block);
     if (static_cast<INT8>(effect) > 0) applyEffect(0, effect, block);
+    if (formants && !block.produced) {
+        // The formant stage's result is the block's, in the frames it produced.
+        block.producedFrames = block.inputConnection->u32ValidFrameCount;
+        copySamples(block.output, block.input, std::size_t{block.producedFrames} * channelCount);
+        block.produced = true;
+    }
     effectFrames.store(block.produced ? block.producedFrames : block.frames, std::memory_order_relaxed);
 }
 

@@ -4,6 +4,7 @@
 
 #include <MinimalAPO.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -23,6 +24,20 @@ void storeSwitch(MinimalAPO& engine, std::atomic<UINT8>& field, BYTE value) {
     const UINT8 next = flag(value);
     if (next != field.load(relaxed)) engine.nsResetRequest.store(1, relaxed);
     field.store(next, relaxed);
+}
+
+// Every settings message sets both, so a peer that knows nothing of the extension turns them off.
+void applyExtension(MinimalAPO& engine, const BYTE* body, INT32 length) {
+    bool keep = keepFormantsDefault;
+    INT8 steps = formantShiftStepsDefault;
+    if (reaches(length, formantShiftAt) && body[extensionMarkerAt] == extensionMarker[0] &&
+        body[extensionMarkerAt + 1] == extensionMarker[1]) {
+        keep = (body[extensionFlagsAt] & keepFormantsFlag) != 0;
+        steps = std::clamp(static_cast<INT8>(body[formantShiftAt]), static_cast<INT8>(-formantShiftStepsLimit),
+                           formantShiftStepsLimit);
+    }
+    engine.keepFormants.store(keep ? flagOn : flagOff, relaxed);
+    engine.formantShiftSteps.store(steps, relaxed);
 }
 
 }  // namespace
@@ -72,4 +87,6 @@ void applySettings(MinimalAPO& engine, const BYTE* body, INT32 length) {
     }
 
     if (reaches(length, audioExchangeAt)) engine.audioExchange.store(flag(body[audioExchangeAt]), relaxed);
+
+    applyExtension(engine, body, length);
 }

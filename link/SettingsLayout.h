@@ -30,8 +30,24 @@ inline constexpr std::size_t bassGainAt = 16;          // signed steps of toneGa
 inline constexpr std::size_t trebleGainAt = 17;        // signed steps of toneGainDbPerStep
 inline constexpr std::size_t audioExchangeAt = 18;     // flag
 
-// Length of a message that reaches every setting; later bytes are ignored.
+// Length of a message that reaches every setting of the plain message.
 inline constexpr std::size_t messageBytes = 19;
+
+// Our own extension beyond the plain message. A peer may send longer messages with anything
+// in those bytes, so the extension counts only behind its two marker bytes, and only whole:
+// a message that stops before formantShiftAt, or lacks the marker, leaves both at their
+// defaults.
+inline constexpr std::size_t extensionMarkerAt = 19;  // two bytes
+inline constexpr std::uint8_t extensionMarker[2] = {'V', 'X'};
+inline constexpr std::size_t extensionFlagsAt = 21;
+inline constexpr std::size_t formantShiftAt = 22;  // signed steps of formantShiftSemitonesPerStep
+inline constexpr std::size_t extendedMessageBytes = 23;
+inline constexpr std::uint8_t keepFormantsFlag = 0x01;  // in extensionFlagsAt
+inline constexpr float formantShiftSemitonesPerStep = 0.5f;
+inline constexpr bool keepFormantsDefault = false;
+inline constexpr std::int8_t formantShiftStepsDefault = 0;
+// What our application accepts; the decoder holds a foreign byte to the same range.
+inline constexpr std::int8_t formantShiftStepsLimit = 24;
 
 // The length a message needs for the byte at `offset` to be applied.
 constexpr std::size_t lengthReaching(std::size_t offset) { return offset + 1; }
@@ -55,5 +71,7 @@ inline constexpr std::uint8_t flagOff = 0;
 inline constexpr std::uint8_t flagOn = 1;
 
 static_assert(slotEffectIdsAt + slotCount == dryMixAt, "one id byte per chain slot");
+static_assert(extensionMarkerAt == messageBytes && formantShiftAt + 1 == extendedMessageBytes,
+              "the extension follows the plain message");
 
 }  // namespace wire::settings

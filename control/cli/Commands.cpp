@@ -60,6 +60,11 @@ void printEffects() {
         std::printf("  %3zu  %-20s %.*s\n", i, std::string(d.name).c_str(), static_cast<int>(d.description.size()),
                     d.description.data());
     }
+    std::printf("\nFormants (16 ms more latency while either is on):\n");
+    std::printf("  %-25s %s\n", "--keep-formants",
+                "every pitch effect, sweep and chain slot keeps the voice's timbre while the pitch moves");
+    std::printf("  %-25s %s\n", "--formant-shift SEMITONES",
+                "moves the timbre -12..12 semitones (0.5 steps) without moving the pitch; adds to a pitch effect");
     std::printf("%s", noiseNote);
 }
 

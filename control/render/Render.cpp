@@ -259,19 +259,20 @@ std::size_t refillSamples(const Feed& feed, std::size_t fillBytes, std::size_t b
     return std::min(feed.total - feed.sent, room / block * block);
 }
 
-// Whether a pitch shifter runs under these settings: it holds frames back while its queues fill
-// (how many it gives per block depends on the block and the pitch, never on the sound), and
-// each instance then says how many of a block's frames came out of its effect stage.
-bool shifterRuns(const Settings& s) {
+// Whether a pitch shifter or the formant stage runs under these settings: each holds frames
+// back while it fills (how many it gives per block depends on the block and the pitch, never on
+// the sound), and each instance then says how many of a block's frames came out of its effect
+// stage.
+bool effectStageHoldsBack(const Settings& s) {
     auto shifts = [](std::uint8_t id) {
         const auto* e = wire::findEffect(id);
         return e != nullptr && e->usesPitchShifter;
     };
     if (!s.enabled) return false;
-    if (s.effectId == wire::toByte(wire::EffectId::EffectChain)) {
-        return std::any_of(s.slots.begin(), s.slots.end(), shifts);
-    }
-    return shifts(s.effectId);
+    const bool shifter = s.effectId == wire::toByte(wire::EffectId::EffectChain)
+                             ? std::any_of(s.slots.begin(), s.slots.end(), shifts)
+                             : shifts(s.effectId);
+    return shifter || s.formantShiftHalfSt != 0;
 }
 
 // The frames of the block just processed that came out of the instance's effect stage.
@@ -423,7 +424,7 @@ int RenderSession::run() {
     servePipes();
     startInstances();
     measureDenoiseLatency();
-    alignByShifter = !opt.keepLatency && shifterRuns(settings);
+    alignByShifter = !opt.keepLatency && effectStageHoldsBack(settings);
     // Settings (and the first audio for the stores) in force before the first sample.
     refillAll(true);
     renderBlocks();

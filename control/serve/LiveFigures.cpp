@@ -14,6 +14,9 @@ namespace {
 // suppression gathers 480-frame frames behind its own queue.
 constexpr PluginLatency pitchShifterLatency{45.0, 55.0};
 constexpr PluginLatency denoiseLatency{20.0, 31.0};
+// The formant stage delays by its frame, 16 ms at every rate (a whole number of frames: 15.96 ms
+// at 44.1 kHz).
+constexpr PluginLatency formantLatency{16.0, 16.0};
 
 bool usesPitchShifter(std::uint8_t id) {
     const wire::EffectInfo* e = wire::findEffect(id);
@@ -49,6 +52,10 @@ PluginLatency pluginLatency(const Settings& s) {
         total.lowMs += denoiseLatency.lowMs;
         total.highMs += denoiseLatency.highMs;
     }
+    if ((s.keepFormants && shifters > 0) || s.formantShiftHalfSt != 0) {
+        total.lowMs += formantLatency.lowMs;
+        total.highMs += formantLatency.highMs;
+    }
     return total;
 }
 
@@ -73,7 +80,8 @@ std::string describeLive(const LiveSnapshot& l, const Settings& settings) {
         << " (of it buffered here " << ms(l.bufferedMs) << ", the plug-in " << ms(l.reportedLatencyMs) << ")\n";
     const PluginLatency p = pluginLatency(settings);
     out << "  plug-in      adds " << (p.highMs > 0.0 ? range(p) : std::string("no latency"))
-        << " with these settings (pitch shifter 45-55 ms each, denoise 20-31 ms); reported to the server: "
+        << " with these settings (pitch shifter 45-55 ms each, denoise 20-31 ms, formants 16 ms); reported to the "
+           "server: "
         << ms(l.reportedLatencyMs) << '\n';
     out << "  periods      " << l.periods << ", slowest " << ms(l.slowestPeriodMs) << '\n';
     out << "  xruns        " << l.xruns << ", late periods " << l.latePeriods << '\n';

@@ -38,10 +38,12 @@ struct Shipped {
     std::string_view settings;  // over the defaults
 };
 
-constexpr std::array<Shipped, 5> shipped{{
+constexpr std::array<Shipped, 7> shipped{{
     {"chipmunk", R"({"effect": "pitch-up-8", "trebleDb": 3})"},
     {"deep-voice", R"({"effect": "custom-pitch", "customPitch": -5, "bassDb": 4, "trebleDb": -2})"},
     {"denoise-only", R"({"denoise": true})"},
+    {"natural-deep", R"({"effect": "pitch-down-3", "keepFormants": true, "formantShift": -1})"},
+    {"natural-high", R"({"effect": "pitch-up-4", "keepFormants": true, "formantShift": 1})"},
     {"radio", R"({"bassDb": -18, "trebleDb": -12, "denoise": true, "gate": 0.01})"},
     {"robot", R"({"effect": "ring-modulation", "delay": "comb"})"},
 }};
@@ -212,6 +214,8 @@ SettingsPatch asPatch(const Settings& s) {
     p.enabled = s.enabled;
     p.bassHalfDb = s.bassHalfDb;
     p.trebleHalfDb = s.trebleHalfDb;
+    p.keepFormants = s.keepFormants;
+    p.formantShiftHalfSt = s.formantShiftHalfSt;
     return p;
 }
 

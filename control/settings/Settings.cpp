@@ -31,12 +31,17 @@ SettingsMessage encodeSettings(const Settings& s) {
     m[ws::bassGainAt] = static_cast<std::uint8_t>(s.bassHalfDb);
     m[ws::trebleGainAt] = static_cast<std::uint8_t>(s.trebleHalfDb);
     m[ws::audioExchangeAt] = s.audioExchange ? ws::flagOn : ws::flagOff;
+    m[ws::extensionMarkerAt] = ws::extensionMarker[0];
+    m[ws::extensionMarkerAt + 1] = ws::extensionMarker[1];
+    m[ws::extensionFlagsAt] = s.keepFormants ? ws::keepFormantsFlag : 0;
+    m[ws::formantShiftAt] = static_cast<std::uint8_t>(s.formantShiftHalfSt);
     return m;
 }
 
 bool SettingsPatch::empty() const {
     return !reset && !effectId && !customPitch && !slots && !injectGainPercent && !delayMode && !gateThousandths &&
-           !injectBeforeEffect && !dryMix && !denoise && !enabled && !bassHalfDb && !trebleHalfDb;
+           !injectBeforeEffect && !dryMix && !denoise && !enabled && !bassHalfDb && !trebleHalfDb && !keepFormants &&
+           !formantShiftHalfSt;
 }
 
 Settings applyPatch(Settings base, const SettingsPatch& p) {
@@ -60,6 +65,8 @@ Settings applyPatch(Settings base, const SettingsPatch& p) {
     if (p.enabled) base.enabled = *p.enabled;
     if (p.bassHalfDb) base.bassHalfDb = *p.bassHalfDb;
     if (p.trebleHalfDb) base.trebleHalfDb = *p.trebleHalfDb;
+    if (p.keepFormants) base.keepFormants = *p.keepFormants;
+    if (p.formantShiftHalfSt) base.formantShiftHalfSt = *p.formantShiftHalfSt;
     return base;
 }
 
@@ -82,6 +89,8 @@ std::string serializePatch(const SettingsPatch& p) {
     if (p.enabled) out << "enabled=" << int{*p.enabled} << '\n';
     if (p.bassHalfDb) out << "bass=" << int{*p.bassHalfDb} << '\n';
     if (p.trebleHalfDb) out << "treble=" << int{*p.trebleHalfDb} << '\n';
+    if (p.keepFormants) out << "keep-formants=" << int{*p.keepFormants} << '\n';
+    if (p.formantShiftHalfSt) out << "formant-shift=" << int{*p.formantShiftHalfSt} << '\n';
     return out.str();
 }
 
@@ -166,6 +175,11 @@ SettingsPatch parsePatch(const std::string& text) {
             p.bassHalfDb = static_cast<std::int8_t>(parseInteger(key, value, -128, 127));
         } else if (key == "treble") {
             p.trebleHalfDb = static_cast<std::int8_t>(parseInteger(key, value, -128, 127));
+        } else if (key == "keep-formants") {
+            p.keepFormants = flag();
+        } else if (key == "formant-shift") {
+            p.formantShiftHalfSt = static_cast<std::int8_t>(
+                parseInteger(key, value, -ws::formantShiftStepsLimit, ws::formantShiftStepsLimit));
         } else {
             throw UsageError("malformed settings request: unknown key " + key);
         }
@@ -198,6 +212,9 @@ std::string describeSettings(const Settings& s) {
         << (s.injectBeforeEffect ? " (before the effect)" : " (after the effect)") << '\n';
     out << "  bass         " << s.bassHalfDb * 0.5 << " dB\n";
     out << "  treble       " << s.trebleHalfDb * 0.5 << " dB\n";
+    out << "  formants     " << (s.keepFormants ? "kept" : "move with the pitch");
+    if (s.formantShiftHalfSt != 0) out << ", shifted " << s.formantShiftHalfSt * 0.5 << " semitones";
+    out << '\n';
     out << "  exchange     " << (s.audioExchange ? "on (recording)" : "off") << '\n';
     return out.str();
 }

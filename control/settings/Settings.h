@@ -27,13 +27,16 @@ struct Settings {
     std::int8_t bassHalfDb = 0;
     std::int8_t trebleHalfDb = 0;
     bool audioExchange = false;
+    bool keepFormants = wire::settings::keepFormantsDefault;
+    std::int8_t formantShiftHalfSt = wire::settings::formantShiftStepsDefault;
 
     bool operator==(const Settings&) const = default;
 };
 
-using SettingsMessage = std::array<std::uint8_t, wire::settings::messageBytes>;
+using SettingsMessage = std::array<std::uint8_t, wire::settings::extendedMessageBytes>;
 
-// The full-length message: every setting, so nothing the plug-in held before survives.
+// The full-length message with our extension: every setting, so nothing the plug-in held
+// before survives.
 SettingsMessage encodeSettings(const Settings& settings);
 
 // What one command line asks to change; unset fields keep the value in force.
@@ -50,6 +53,8 @@ struct SettingsPatch {
     std::optional<bool> enabled;
     std::optional<std::int8_t> bassHalfDb;
     std::optional<std::int8_t> trebleHalfDb;
+    std::optional<bool> keepFormants;
+    std::optional<std::int8_t> formantShiftHalfSt;
     bool reset = false;  // start from the defaults before applying the rest
 
     bool empty() const;

@@ -18,6 +18,8 @@ namespace {
 constexpr const char* keys[] = {"effect", "customPitch", "chain",  "injectGain", "injectBeforeEffect",
                                 "delay",  "gate",        "dryMix", "denoise",    "bypass",
                                 "bassDb", "trebleDb"};
+// Keys a file of an earlier program lacks: taken as their defaults even where all are required.
+constexpr const char* laterKeys[] = {"keepFormants", "formantShift"};
 
 double number(const json& v, const char* key) {
     if (!v.is_number()) throw UsageError(std::string(key) + ": must be a number");
@@ -52,13 +54,16 @@ json settingsToJson(const Settings& s) {
         {"bypass", !s.enabled},
         {"bassDb", s.bassHalfDb * double{ws::toneGainDbPerStep}},
         {"trebleDb", s.trebleHalfDb * double{ws::toneGainDbPerStep}},
+        {"keepFormants", s.keepFormants},
+        {"formantShift", s.formantShiftHalfSt * double{ws::formantShiftSemitonesPerStep}},
     };
 }
 
 SettingsPatch settingsPatchFromJson(const json& object, bool requireAll) {
     if (!object.is_object()) throw UsageError("settings: must be a JSON object");
     for (const auto& [key, value] : object.items()) {
-        if (std::find(std::begin(keys), std::end(keys), key) == std::end(keys)) {
+        if (std::find(std::begin(keys), std::end(keys), key) == std::end(keys) &&
+            std::find(std::begin(laterKeys), std::end(laterKeys), key) == std::end(laterKeys)) {
             throw UsageError("settings: unknown key '" + key + "'");
         }
     }
@@ -94,6 +99,10 @@ SettingsPatch settingsPatchFromJson(const json& object, bool requireAll) {
     if (object.contains("bassDb")) p.bassHalfDb = parseToneGain("bassDb", number(object["bassDb"], "bassDb"));
     if (object.contains("trebleDb")) {
         p.trebleHalfDb = parseToneGain("trebleDb", number(object["trebleDb"], "trebleDb"));
+    }
+    if (object.contains("keepFormants")) p.keepFormants = boolean(object["keepFormants"], "keepFormants");
+    if (object.contains("formantShift")) {
+        p.formantShiftHalfSt = parseFormantShift("formantShift", number(object["formantShift"], "formantShift"));
     }
     return p;
 }

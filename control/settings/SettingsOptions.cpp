@@ -136,6 +136,15 @@ float parsePitch(double semitones) {
     return static_cast<float>(semitones);
 }
 
+std::int8_t parseFormantShift(const char* option, double semitones) {
+    const double steps = semitones / ws::formantShiftSemitonesPerStep;
+    if (!std::isfinite(semitones) || std::fabs(steps) > ws::formantShiftStepsLimit ||
+        std::fabs(steps - std::round(steps)) > 1e-6) {
+        throw UsageError(std::string(option) + ": the shift must be between -12 and +12 semitones in 0.5 steps");
+    }
+    return static_cast<std::int8_t>(std::lround(steps));
+}
+
 void SettingsOptions::addTo(CLI::App& app, bool forSet) {
     const char* group = "Settings";
     effectOpt =
@@ -149,6 +158,10 @@ void SettingsOptions::addTo(CLI::App& app, bool forSet) {
     trebleOpt = app.add_option("--treble", treble, "treble shelf gain in dB, -64..63.5 in 0.5 dB steps")->group(group);
     injectGainOpt =
         app.add_option("--inject-gain", injectGain, "gain of injected audio, 0..1 (default 0.5)")->group(group);
+    formantShiftOpt = app.add_option("--formant-shift", formantShift,
+                                     "move the formants by -12..12 semitones (0.5 steps) without moving the pitch")
+                          ->group(group);
+    app.add_flag("--keep-formants", keepFormants, "pitch effects keep the voice's formants")->group(group);
     app.add_flag("--denoise", denoise, "noise suppression on")->group(group);
     app.add_flag("--dry-mix", dryMix, "blend the processed voice with the dry voice")->group(group);
     app.add_flag("--inject-before-effect", injectBeforeEffect, "mix injected audio in before the effect")->group(group);
@@ -156,6 +169,7 @@ void SettingsOptions::addTo(CLI::App& app, bool forSet) {
     if (forSet) {
         app.add_flag("--no-denoise", noDenoise, "noise suppression off")->group(group);
         app.add_flag("--no-dry-mix", noDryMix, "dry blend off")->group(group);
+        app.add_flag("--no-keep-formants", noKeepFormants, "formants move with the pitch again")->group(group);
         app.add_flag("--inject-after-effect", injectAfterEffect, "mix injected audio in after the effect")
             ->group(group);
         app.add_flag("--no-bypass", noBypass, "processing on again")->group(group);
@@ -189,6 +203,7 @@ SettingsPatch SettingsOptions::toPatch() const {
     if (has(bassOpt)) p.bassHalfDb = parseToneGain("--bass", bass);
     if (has(trebleOpt)) p.trebleHalfDb = parseToneGain("--treble", treble);
     if (has(injectGainOpt)) p.injectGainPercent = parseInjectGain("--inject-gain", injectGain);
+    if (has(formantShiftOpt)) p.formantShiftHalfSt = parseFormantShift("--formant-shift", formantShift);
     auto pair = [](bool on, bool off, const char* a, const char* b) -> std::optional<bool> {
         if (on && off) throw UsageError(std::string(a) + " and " + b + " exclude each other");
         if (on) return true;
@@ -197,6 +212,7 @@ SettingsPatch SettingsOptions::toPatch() const {
     };
     p.denoise = pair(denoise, noDenoise, "--denoise", "--no-denoise");
     p.dryMix = pair(dryMix, noDryMix, "--dry-mix", "--no-dry-mix");
+    p.keepFormants = pair(keepFormants, noKeepFormants, "--keep-formants", "--no-keep-formants");
     p.injectBeforeEffect =
         pair(injectBeforeEffect, injectAfterEffect, "--inject-before-effect", "--inject-after-effect");
     if (const auto bypassed = pair(bypass, noBypass, "--bypass", "--no-bypass")) p.enabled = !*bypassed;

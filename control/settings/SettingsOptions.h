@@ -30,6 +30,7 @@ std::uint8_t parseGate(double level);
 std::int8_t parseToneGain(const char* option, double db);
 std::uint8_t parseInjectGain(const char* option, double gain);
 float parsePitch(double semitones);
+std::int8_t parseFormantShift(const char* option, double semitones);
 
 // The raw values as CLI11 stores them; toPatch() checks and converts them.
 struct SettingsOptions {
@@ -41,6 +42,8 @@ struct SettingsOptions {
     double bass = 0.0;
     double treble = 0.0;
     double injectGain = 0.0;
+    double formantShift = 0.0;
+    bool keepFormants = false, noKeepFormants = false;
     bool denoise = false, noDenoise = false;
     bool dryMix = false, noDryMix = false;
     bool injectBeforeEffect = false, injectAfterEffect = false;
@@ -60,6 +63,7 @@ private:
     CLI::Option* bassOpt = nullptr;
     CLI::Option* trebleOpt = nullptr;
     CLI::Option* injectGainOpt = nullptr;
+    CLI::Option* formantShiftOpt = nullptr;
 };
 
 }  // namespace control

@@ -36,6 +36,8 @@ struct Snapshot {
     double filterBass[2];
     double filterTreble[2];
     UINT8 nsResetRequest;
+    UINT8 keepFormants;
+    INT8 formantShiftSteps;
 
     static Snapshot of(const MinimalAPO& e) {
         return {e.effectId.load(),
@@ -54,7 +56,9 @@ struct Snapshot {
                 e.audioExchange.load(),
                 {e.bassTrebleLeft.bassDb.load(), e.bassTrebleRight.bassDb.load()},
                 {e.bassTrebleLeft.trebleDb.load(), e.bassTrebleRight.trebleDb.load()},
-                e.nsResetRequest.load()};
+                e.nsResetRequest.load(),
+                e.keepFormants.load(),
+                e.formantShiftSteps.load()};
     }
 };
 
@@ -79,6 +83,8 @@ void expectSame(const Snapshot& got, const Snapshot& want) {
         EXPECT_EQ(got.filterTreble[f], want.filterTreble[f]) << "filter " << f;
     }
     EXPECT_EQ(got.nsResetRequest, want.nsResetRequest);
+    EXPECT_EQ(got.keepFormants, want.keepFormants);
+    EXPECT_EQ(got.formantShiftSteps, want.formantShiftSteps);
 }
 
 // A record whose every setting differs from what the messages below write, so that "left
@@ -97,6 +103,8 @@ void seed(MinimalAPO& e) {
     e.bassGain = 12.5f;
     e.trebleGain = -3.0f;
     e.audioExchange = 1;
+    e.keepFormants = 1;
+    e.formantShiftSteps = 5;
     for (EffectBassTreble* f : {&e.bassTrebleLeft, &e.bassTrebleRight}) {
         f->bassDb = 99.0;
         f->trebleDb = 99.0;
@@ -132,6 +140,9 @@ protected:
             EnginePtr engine = makeEngine();
             seed(*engine);
             Snapshot want = Snapshot::of(*engine);
+            // Any message without the whole extension serves its sender as before: both off.
+            want.keepFormants = 0;
+            want.formantShiftSteps = 0;
             c.change(want);
             refreshedFilters(want);
             applySettings(*engine, c.body.data(), static_cast<INT32>(c.body.size()));
@@ -348,6 +359,48 @@ TEST_F(LinkSettings, ToneGainsAndAudioExchange) {
              s.trebleGain = 3.0f;
              s.audioExchange = 0;
          }},
+    });
+}
+
+TEST_F(LinkSettings, FormantExtensionOnlyBehindItsMarkerAndWhole) {
+    // A full message with processing on, then whatever the case puts from byte 19 on.
+    auto extended = [](std::initializer_list<BYTE> tail) {
+        std::vector<BYTE> body = message({1, 0, 0, 0, 0, 255, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}, 19);
+        body.insert(body.end(), tail);
+        return body;
+    };
+    auto plain = [](Snapshot& s) {
+        s.effectId = 1;
+        s.delayMode = 0;
+        s.gateThreshold = 0.0f;
+        s.injectBeforeEffect = 0;
+        for (auto& slot : s.slots) slot = 0;
+        s.dryMix = 0;
+        s.noiseSuppression = 0;
+        s.engineEnabled = 1;
+        s.nsResetRequest = 1;
+        s.bassGain = 0.0f;
+        s.trebleGain = 0.0f;
+        s.audioExchange = 0;
+    };
+    auto with = [&](UINT8 keep, INT8 steps) {
+        return [=](Snapshot& s) {
+            plain(s);
+            s.keepFormants = keep;
+            s.formantShiftSteps = steps;
+        };
+    };
+    run({
+        {"exactly full: keep on, +3 st", extended({'V', 'X', 0x01, 6}), with(1, 6)},
+        {"longer than full reads the same bytes", extended({'V', 'X', 0x01, 0xFA, 0x55, 0xAA}), with(1, -6)},
+        {"only bit 0 keeps formants", extended({'V', 'X', 0xFE, 0}), with(0, 0)},
+        {"-12 st is the lowest step", extended({'V', 'X', 0x00, 0xE8}), with(0, -24)},
+        {"a foreign step beyond 12 st is held to it", extended({'V', 'X', 0x00, 0x80}), with(0, -24)},
+        {"one byte short: neither", extended({'V', 'X', 0x01}), with(0, 0)},
+        {"no marker: neither", extended({'V', 'Y', 0x01, 6}), with(0, 0)},
+        {"marker bytes swapped: neither", extended({'X', 'V', 0x01, 6}), with(0, 0)},
+        {"a peer's own longer message: neither", extended({0xFF, 0xFF, 0xFF, 0xFF}), with(0, 0)},
+        {"an old peer's 19 bytes: neither", extended({}), with(0, 0)},
     });
 }
 

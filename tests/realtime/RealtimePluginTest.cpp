@@ -44,7 +44,11 @@ std::vector<Case> cases() {
         if (info.id == wire::EffectId::CustomPitch) s.customPitch(-5.5f);
         if (info.id == wire::EffectId::EffectChain) s.slots(5, 13, 9, 11);
         out.push_back({std::string(info.name), s});
+        if (info.usesPitchShifter || info.id == wire::EffectId::EffectChain) {
+            out.push_back({std::string(info.name) + "-formants-kept-and-shifted", s.formants(true, -3)});
+        }
     }
+    out.push_back({"formant-shift-alone", Settings().formants(false, 6)});
     for (std::uint8_t mode = 1; mode <= 4; ++mode) {
         out.push_back({"delay-" + std::to_string(mode), Settings().effect(6).delay(mode)});
     }
@@ -54,8 +58,15 @@ std::vector<Case> cases() {
     out.push_back({"gate", Settings().gate(200)});
     out.push_back({"exchange", Settings().effect(5).exchange()});
     // Everything at once: the heaviest block the engine can be asked for.
-    out.push_back({"worst-case",
-                   Settings().effect(20).slots(5, 6, 7, 8).customPitch(3.0f).denoise().delay(4).tone(12, 12).dryMix()});
+    out.push_back({"worst-case", Settings()
+                                     .effect(20)
+                                     .slots(5, 6, 7, 8)
+                                     .customPitch(3.0f)
+                                     .denoise()
+                                     .delay(4)
+                                     .tone(12, 12)
+                                     .dryMix()
+                                     .formants(true, 24)});
     return out;
 }
 

@@ -14,7 +14,7 @@ namespace realtimetest {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// A 19-byte settings message with processing on; the caller changes what the case needs.
+// A 19-byte settings message (23 with the extension) with processing on; the caller changes what the case needs.
 struct Settings {
     Bytes body = Bytes(wire::settings::messageBytes, 0);
 
@@ -59,6 +59,18 @@ struct Settings {
     }
     Settings& exchange() {
         body[wire::settings::audioExchangeAt] = wire::settings::flagOn;
+        return *this;
+    }
+
+    // Our extension after the plain message: the formants kept and shifted by `steps` half
+    // semitones.
+    Settings& formants(bool keep, std::int8_t steps) {
+        namespace ws = wire::settings;
+        body.resize(ws::extendedMessageBytes, 0);
+        body[ws::extensionMarkerAt] = ws::extensionMarker[0];
+        body[ws::extensionMarkerAt + 1] = ws::extensionMarker[1];
+        body[ws::extensionFlagsAt] = keep ? ws::keepFormantsFlag : 0;
+        body[ws::formantShiftAt] = static_cast<std::uint8_t>(steps);
         return *this;
     }
 

@@ -121,6 +121,7 @@ TEST(Stress, FiniteInputGivesFiniteOutputAtEveryRate) {
             s.body[wire::settings::slotEffectIdsAt + slot] = effects[random() % std::size(effects)];
         }
         s.delay(static_cast<std::uint8_t>(random() % 6));
+        if (random() % 2 == 0) s.formants(random() % 2 == 0, static_cast<std::int8_t>(anyByte(random)));
         return s;
     };
     const auto loudAudio = [&](std::vector<float>& samples) {

@@ -302,7 +302,7 @@ TEST_F(ControlRender, UnwritableOutputFailsBeforeAnyWork) {
 }
 
 // The rendered file starts where the input starts and holds all of its voice: what the
-// pitch shifter and the noise suppressor hold back is taken out and flushed at the end, at
+// pitch shifter, the formant stage and the noise suppressor hold back is taken out and flushed at the end, at
 // any block size. --keep-latency gives the raw stream, late by that much.
 TEST_F(ControlRender, OutputIsAlignedWithTheInput) {
     // A tone from the first frame to 0.5 s, then silence to 0.8 s.
@@ -324,6 +324,12 @@ TEST_F(ControlRender, OutputIsAlignedWithTheInput) {
         {"denoise, block 256", {"--denoise", "--block", "256"}, false},
         {"denoise, block 1000", {"--denoise", "--block", "1000"}, false},
         {"denoise then pitch-up-8", {"--denoise", "--effect", "pitch-up-8"}, true},
+        // Held back within the first block and a half: the raw stream starts with the second block.
+        {"formant shift alone", {"--formant-shift", "3"}, false},
+        {"pitch-down-3, formants kept", {"--effect", "pitch-down-3", "--keep-formants"}, true},
+        {"formants kept and shifted, block 1000",
+         {"--effect", "pitch-up-4", "--keep-formants", "--formant-shift", "-2", "--block", "1000"},
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -640,7 +646,7 @@ TEST_F(ControlRender, ManPageAndCompletionFollowTheHelp) {
     const std::string script =
         "source " + (dir / "gen" / "velothrix.bash").string() +
         "; complete_words() { COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); _velothrix; echo \"${COMPREPLY[*]}\"; };"
-        " complete_words velothrix re; complete_words velothrix render --keep; complete_words velothrix set --effect "
+        " complete_words velothrix re; complete_words velothrix render --keep-l; complete_words velothrix set --effect "
         "pitch-u";
     const pid_t bash = spawn({"/bin/bash", "-c", script}, dir / "o.txt", dir / "e.txt");
     ASSERT_EQ(wait(bash), 0) << slurp(dir / "e.txt");

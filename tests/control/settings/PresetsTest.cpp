@@ -57,6 +57,18 @@ TEST_F(PresetFolder, EverySettingSurvivesSaveAndLoad) {
     EXPECT_EQ(std::distance(fs::directory_iterator(presets::folder()), fs::directory_iterator()), 1);
 }
 
+// A file saved before the formant settings existed still loads, with both off.
+TEST_F(PresetFolder, AFileWithoutTheFormantKeysLoadsWithBothOff) {
+    auto doc = nlohmann::json::parse(presets::toText("older", everyFieldSet()));
+    doc["settings"].erase("keepFormants");
+    doc["settings"].erase("formantShift");
+    writeFile("older.json", doc.dump());
+    Settings expected = everyFieldSet();
+    expected.keepFormants = false;
+    expected.formantShiftHalfSt = 0;
+    EXPECT_EQ(presets::load("older"), expected);
+}
+
 TEST_F(PresetFolder, NamesThatCouldLeaveTheFolderAreRefused) {
     for (const std::string& name :
          std::vector<std::string>{"", "../escape", "a/b", ".hidden", "-dash", "x.json", "sp ace", "nul\x01",
@@ -135,13 +147,16 @@ TEST_F(PresetFolder, DamagedOrForeignFilesAreRefusedNamingTheFile) {
 
 TEST_F(PresetFolder, ShippedPresetsLoadAndAUserFileStandsInFront) {
     const auto listed = presets::list();
-    for (const char* name : {"deep-voice", "chipmunk", "robot", "radio", "denoise-only"}) {
+    for (const char* name :
+         {"deep-voice", "chipmunk", "robot", "radio", "denoise-only", "natural-deep", "natural-high"}) {
         SCOPED_TRACE(name);
         EXPECT_TRUE(
             std::any_of(listed.begin(), listed.end(), [&](const auto& e) { return e.name == name && e.shipped; }));
         EXPECT_NE(presets::load(name), Settings{});
     }
     EXPECT_TRUE(presets::load("denoise-only").denoise);
+    EXPECT_TRUE(presets::load("natural-deep").keepFormants);
+    EXPECT_TRUE(presets::load("natural-high").keepFormants);
     EXPECT_FALSE(presets::remove("robot"));  // shipped: nothing to delete
 
     presets::save("robot", everyFieldSet());

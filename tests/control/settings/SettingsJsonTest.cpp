@@ -34,6 +34,12 @@ TEST(SettingsJson, APatchChangesOnlyWhatItNames) {
              s.bassHalfDb = 5;
              return s;
          }},
+        {R"({"keepFormants": false, "formantShift": 2.5})",
+         [](Settings s) {
+             s.keepFormants = false;
+             s.formantShiftHalfSt = 5;
+             return s;
+         }},
         {R"({"gate": 0, "delay": "comb"})",
          [](Settings s) {
              s.gateThousandths = 0;
@@ -45,9 +51,10 @@ TEST(SettingsJson, APatchChangesOnlyWhatItNames) {
         SCOPED_TRACE(c.json);
         EXPECT_EQ(applyPatch(base, settingsPatchFromJson(nlohmann::json::parse(c.json), false)), c.expected(base));
     }
-    for (const char* refused : {R"({"effect": 100})", R"({"effect": "warp"})", R"({"customPitch": 25})",
-                                R"({"injectGain": -0.1})", R"({"trebleDb": 64})", R"({"chain": "mute"})",
-                                R"({"chain": ["mute", "mute", "mute", "mute", "mute"]})", R"([])"}) {
+    for (const char* refused :
+         {R"({"effect": 100})", R"({"effect": "warp"})", R"({"customPitch": 25})", R"({"injectGain": -0.1})",
+          R"({"trebleDb": 64})", R"({"chain": "mute"})", R"({"formantShift": 13})", R"({"keepFormants": 1})",
+          R"({"chain": ["mute", "mute", "mute", "mute", "mute"]})", R"([])"}) {
         SCOPED_TRACE(refused);
         EXPECT_THROW(settingsPatchFromJson(nlohmann::json::parse(refused), false), UsageError);
     }

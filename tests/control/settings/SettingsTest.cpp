@@ -36,29 +36,39 @@ TEST(ControlSettingsMessage, OptionsBecomeExactBytes) {
     };
     const Case cases[] = {
         // Processing on, everything else at the plug-in's defaults (inject gain 0.5).
-        {"defaults", {}, {0, 0, 0, 0, 0, 50, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}},
-        {"effect by name", {"--effect", "pitch-up-4"}, {6, 0, 0, 0, 0, 50, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}},
-        {"effect by id", {"--effect", "17"}, {17, 0, 0, 0, 0, 50, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}},
-        {"custom pitch 3.0 is 00 00 40 40",
-         {"--pitch", "3"},
-         {14, 0x00, 0x00, 0x40, 0x40, 50, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}},
+        {"defaults", {}, {0, 0, 0, 0, 0, 50, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 'V', 'X', 0, 0}},
+        {"effect by name", {"--effect", "pitch-up-4"}, {6, 0, 0, 0, 0, 50, 0, 0,   0,   0, 0, 0,
+                                                        0, 0, 0, 1, 0, 0,  0, 'V', 'X', 0, 0}},
+        {"effect by id", {"--effect", "17"}, {17, 0, 0, 0, 0, 50, 0, 0,   0,   0, 0, 0,
+                                              0,  0, 0, 1, 0, 0,  0, 'V', 'X', 0, 0}},
+        {"custom pitch 3.0 is 00 00 40 40", {"--pitch", "3"}, {14, 0x00, 0x00, 0x40, 0x40, 50, 0, 0,   0,   0, 0, 0,
+                                                               0,  0,    0,    1,    0,    0,  0, 'V', 'X', 0, 0}},
         {"chain fills the slots in order",
          {"--chain", "pitch-down-3,mute", "--pitch", "-1"},
-         {20, 0x00, 0x00, 0x80, 0xBF, 50, 0, 0, 0, 5, 17, 0, 0, 0, 0, 1, 0, 0, 0}},
+         {20, 0x00, 0x00, 0x80, 0xBF, 50, 0, 0, 0, 5, 17, 0, 0, 0, 0, 1, 0, 0, 0, 'V', 'X', 0, 0}},
         {"chain named as an effect too",
          {"--effect", "effect-chain", "--chain", "none,mute"},
-         {20, 0, 0, 0, 0, 50, 0, 0, 0, 0, 17, 0, 0, 0, 0, 1, 0, 0, 0}},
+         {20, 0, 0, 0, 0, 50, 0, 0, 0, 0, 17, 0, 0, 0, 0, 1, 0, 0, 0, 'V', 'X', 0, 0}},
         {"every other field at its limit",
          {"--delay", "reverse-echo", "--gate", "0.255", "--inject-gain", "1", "--inject-before-effect", "--dry-mix",
           "--denoise", "--bass", "-64", "--treble", "63.5"},
-         {0, 0, 0, 0, 0, 100, 4, 255, 1, 0, 0, 0, 0, 1, 1, 1, 0x80, 0x7F, 0}},
+         {0, 0, 0, 0, 0, 100, 4, 255, 1, 0, 0, 0, 0, 1, 1, 1, 0x80, 0x7F, 0, 'V', 'X', 0, 0}},
         {"bypass, smallest gate, -1 dB",
          {"--bypass", "--gate", "0.001", "--bass", "-1", "--inject-gain", "0"},
-         {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0xFE, 0, 0}},
+         {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0xFE, 0, 0, 'V', 'X', 0, 0}},
         // Decimal input that is not exact in binary still lands on its step.
         {"steps round to the nearest",
          {"--inject-gain", "0.07", "--gate", "0.007", "--bass", "5.5"},
-         {0, 0, 0, 0, 0, 7, 0, 7, 0, 0, 0, 0, 0, 0, 0, 1, 11, 0, 0}},
+         {0, 0, 0, 0, 0, 7, 0, 7, 0, 0, 0, 0, 0, 0, 0, 1, 11, 0, 0, 'V', 'X', 0, 0}},
+        // The formant settings travel only in the marked extension.
+        {"keep formants sets flag bit 0",
+         {"--effect", "pitch-down-3", "--keep-formants"},
+         {5, 0, 0, 0, 0, 50, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 'V', 'X', 1, 0}},
+        {"formant shift in half semitones, two's complement",
+         {"--formant-shift", "-12"},
+         {0, 0, 0, 0, 0, 50, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 'V', 'X', 0, 0xE8}},
+        {"both at once", {"--formant-shift", "3.5", "--keep-formants"}, {0, 0, 0, 0, 0, 50, 0, 0,   0,   0, 0, 0,
+                                                                         0, 0, 0, 1, 0, 0,  0, 'V', 'X', 1, 7}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -68,8 +78,8 @@ TEST(ControlSettingsMessage, OptionsBecomeExactBytes) {
 
 TEST(ControlSettingsMessage, FrameCarriesLengthAndWholeMessage) {
     const Bytes frame = settingsFrame(Settings{});
-    ASSERT_EQ(frame.size(), 21u);
-    EXPECT_EQ(frame[0], 19);
+    ASSERT_EQ(frame.size(), 25u);
+    EXPECT_EQ(frame[0], 23);
     EXPECT_EQ(frame[1], 0);
 }
 
@@ -87,6 +97,9 @@ TEST(ControlSettingsOptions, RefusesWhatTheWireCannotCarry) {
         {"inject gain over 1", {"--inject-gain", "1.5"}, "between 0 and 1"},
         {"negative inject gain", {"--inject-gain", "-0.1"}, "between 0 and 1"},
         {"pitch beyond two octaves", {"--pitch", "30"}, "between -24 and +24"},
+        {"formant shift beyond an octave", {"--formant-shift", "12.5"}, "between -12 and +12 semitones in 0.5"},
+        {"formant shift off its step", {"--formant-shift", "0.25"}, "between -12 and +12 semitones in 0.5"},
+        {"formant shift not a number", {"--formant-shift", "nan"}, "between -12 and +12 semitones in 0.5"},
         {"unknown effect lists the valid ones", {"--effect", "robot"}, "pitch-up-4, pitch-up-8"},
         // Kind 100 or 102 in the first byte would make the plug-in take settings for audio.
         {"id of injected audio", {"--effect", "100"}, "unknown effect"},
@@ -167,6 +180,11 @@ TEST(ControlSettingsPatch, EveryOptionSurvivesTheControlSocket) {
                                                          {"--inject-after-effect"},
                                                          {"--bypass"},
                                                          {"--no-bypass"},
+                                                         {"--keep-formants"},
+                                                         {"--no-keep-formants"},
+                                                         {"--formant-shift", "-12"},
+                                                         {"--formant-shift", "12"},
+                                                         {"--formant-shift", "0.5"},
                                                          {"--reset"}};
     Settings base;
     base.effectId = 17;
@@ -182,7 +200,8 @@ TEST(ControlSettingsPatch, EveryOptionSurvivesTheControlSocket) {
 
 TEST(ControlSettingsPatch, ServerRefusesValuesNoOptionProduces) {
     for (const char* text : {"effect=100", "effect=3", "bass=200", "inject-gain=101", "delay=5", "chain=20",
-                             "chain=1,2,3,4,5", "pitch=2143289344" /* NaN */, "volume=3", "effect", "gate=x"}) {
+                             "chain=1,2,3,4,5", "pitch=2143289344" /* NaN */, "volume=3", "effect", "gate=x",
+                             "formant-shift=25", "formant-shift=-25", "keep-formants=2"}) {
         SCOPED_TRACE(text);
         EXPECT_THROW(parsePatch(text), UsageError);
     }

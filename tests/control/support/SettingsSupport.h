@@ -20,6 +20,8 @@ inline Settings everyFieldSet() {
     s.enabled = false;
     s.bassHalfDb = -128;
     s.trebleHalfDb = 127;
+    s.keepFormants = true;
+    s.formantShiftHalfSt = -24;
     return s;
 }
 

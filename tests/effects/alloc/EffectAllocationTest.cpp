@@ -7,6 +7,7 @@
 
 #include <array>
 #include <functional>
+#include <string>
 #include <thread>
 
 using namespace fxtest;
@@ -155,17 +156,23 @@ TEST(EffectsAllocation, PitchChangesAndSweepsAllocateNothingOncePitchesHaveBeenS
         {"custom pitch dragged over +-60", 1, idOf(EffectId::CustomPitch), {}, 0, 240, dragged},
     };
 
-    for (const Schedule& s : schedules) {
-        SCOPED_TRACE(s.name);
-        EnginePtr engine = makeEngine(rateHz, s.channels);
-        engine->effectId.store(s.id, std::memory_order_relaxed);
-        for (int slot = 0; slot < 4; ++slot) {
-            engine->slotEffectIds[slot].store(s.slots[static_cast<std::size_t>(slot)], std::memory_order_relaxed);
+    // Each schedule plain, then with the formants kept and shifted: the formant stage ahead of
+    // every shifter allocates nothing either.
+    for (const bool formants : {false, true}) {
+        for (const Schedule& s : schedules) {
+            SCOPED_TRACE(std::string(s.name) + (formants ? ", formants kept and shifted" : ""));
+            EnginePtr engine = makeEngine(rateHz, s.channels);
+            engine->keepFormants.store(formants ? 1 : 0, std::memory_order_relaxed);
+            engine->formantShiftSteps.store(formants ? -3 : 0, std::memory_order_relaxed);
+            engine->effectId.store(s.id, std::memory_order_relaxed);
+            for (int slot = 0; slot < 4; ++slot) {
+                engine->slotEffectIds[slot].store(s.slots[static_cast<std::size_t>(slot)], std::memory_order_relaxed);
+            }
+            engine->engineEnabled.store(1, std::memory_order_relaxed);
+            const int warmUp = s.leadInBlocks + 2 * s.periodBlocks;
+            const std::size_t allocations = processingThreadAllocations(*engine, s.channels, warmUp + s.periodBlocks,
+                                                                        warmUp, [&](int b) { s.step(*engine, b); });
+            EXPECT_EQ(allocations, 0u);
         }
-        engine->engineEnabled.store(1, std::memory_order_relaxed);
-        const int warmUp = s.leadInBlocks + 2 * s.periodBlocks;
-        const std::size_t allocations = processingThreadAllocations(*engine, s.channels, warmUp + s.periodBlocks,
-                                                                    warmUp, [&](int b) { s.step(*engine, b); });
-        EXPECT_EQ(allocations, 0u);
     }
 }

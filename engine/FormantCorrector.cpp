@@ -1,0 +1,335 @@
+#include "FormantCorrector.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace {
+
+constexpr double twoPi = 6.283185307179586;
+// A hop of 8 ms: the frame (and the delay) is 16 ms at every rate.
+constexpr UINT32 hopsPerSecond = 125;
+constexpr UINT32 hopsPerFrame = 2;
+constexpr UINT32 smallestHop = 4;
+constexpr UINT32 smallestTransform = 16;
+// The envelope keeps quefrencies below 1.7 ms, under the period of any speaking voice.
+constexpr double lifterSeconds = 0.003;
+// Bounds of the correction: a valley the warp turns into a formant is raised at most 24 dB.
+constexpr float lowestLogGain = -4.6f;  // -40 dB
+constexpr float highestLogGain = 2.77f;
+// The envelope rides on the harmonics, not in the gaps between them: each bin first takes the
+// largest power within this distance, which spans half the spacing of a voice's harmonics up to
+// about 220 Hz. Below this share of the frame's mean power (-60 dB) nor below a floor near
+// silence (relative to a full-scale frame) it sees nothing either, so that between the lines of
+// a sparse spectrum (a tone) the log power does not plunge.
+constexpr double peakReachHz = 110.0;
+constexpr float meanPowerFloor = 1e-6f;
+constexpr float silenceFloor = 1e-12f;
+
+UINT32 powerOfTwoAtLeast(UINT32 n) {
+    UINT32 p = 1;
+    while (p < n) p <<= 1;
+    return p;
+}
+
+// In-place transform of `points` complex values (re/im pairs, points a power of two of at least
+// 4), unscaled, forward or inverse. The first two radix-2 passes run as one pass without
+// multiplications; each later pass reads its own twiddles in order (`twiddles`: the forward
+// twiddles of the pass of half-length h from pair h - 1 on).
+// `bitReverse` is the permutation of a transform `reverseStride` times as long.
+template <bool inverse>
+void complexTransform(float* data, UINT32 points, const UINT32* bitReverse, UINT32 reverseStride,
+                      const float* twiddles) {
+    for (UINT32 i = 0; i < points; ++i) {
+        const UINT32 j = bitReverse[i * reverseStride];
+        if (j > i) {
+            std::swap(data[2 * i], data[2 * j]);
+            std::swap(data[2 * i + 1], data[2 * j + 1]);
+        }
+    }
+    for (UINT32 start = 0; start < points; start += 4) {
+        float* a = data + 2 * start;
+        const float b0r = a[0] + a[2], b0i = a[1] + a[3];
+        const float b1r = a[0] - a[2], b1i = a[1] - a[3];
+        const float b2r = a[4] + a[6], b2i = a[5] + a[7];
+        const float b3r = a[4] - a[6], b3i = a[5] - a[7];
+        // b3 times -i (forward) or +i (inverse).
+        const float tr = inverse ? -b3i : b3i;
+        const float ti = inverse ? b3r : -b3r;
+        a[0] = b0r + b2r;
+        a[1] = b0i + b2i;
+        a[4] = b0r - b2r;
+        a[5] = b0i - b2i;
+        a[2] = b1r + tr;
+        a[3] = b1i + ti;
+        a[6] = b1r - tr;
+        a[7] = b1i - ti;
+    }
+    for (UINT32 half = 4; half < points; half <<= 1) {
+        const float* w = twiddles + 2 * (half - 1);
+        for (UINT32 start = 0; start < points; start += 2 * half) {
+            float* a = data + 2 * start;
+            float* b = a + 2 * half;
+            for (UINT32 j = 0; j < half; ++j) {
+                const float wr = w[2 * j];
+                const float wi = inverse ? -w[2 * j + 1] : w[2 * j + 1];
+                const float br = b[2 * j], bi = b[2 * j + 1];
+                const float tr = wr * br - wi * bi;
+                const float ti = wr * bi + wi * br;
+                b[2 * j] = a[2 * j] - tr;
+                b[2 * j + 1] = a[2 * j + 1] - ti;
+                a[2 * j] += tr;
+                a[2 * j + 1] += ti;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void FormantCorrector::release() {
+    std::free(storage);
+    std::free(bitReverse);
+    storage = nullptr;
+    bitReverse = nullptr;
+    frameLength = 0;
+    hop = 0;
+    fftSize = 0;
+    channelCount = 0;
+}
+
+// host control thread
+void FormantCorrector::prepare(UINT32 sampleRateHz, UINT32 channels) {
+    release();
+    hop = std::max(smallestHop, sampleRateHz / hopsPerSecond);
+    frameLength = hopsPerFrame * hop;
+    // The envelope's coarse transform runs on a quarter of fftSize in complex values, and the
+    // complex transform takes at least 4.
+    fftSize = std::max(smallestTransform, powerOfTwoAtLeast(frameLength));
+    channelCount = channels;
+    const UINT32 half = fftSize / 2;
+    // The envelope's coarse transform needs the lifter below a quarter of fftSize.
+    lifterLength = std::clamp(static_cast<UINT32>(std::lround(sampleRateHz * lifterSeconds)), UINT32{2}, half / 2);
+
+    const std::size_t floats = std::size_t{frameLength} + 2u * channels * frameLength + std::size_t{channels} * hop +
+                               std::size_t{channels} * (fftSize + 2) + 2u * (fftSize + 2) + 2u * (half + 1) +
+                               4u * half + lifterLength;
+    storage = static_cast<float*>(std::calloc(floats, sizeof(float)));
+    bitReverse = static_cast<UINT32*>(std::calloc(half, sizeof(UINT32)));
+    if (storage == nullptr || bitReverse == nullptr) {
+        release();
+        throw std::bad_alloc();
+    }
+    float* next = storage;
+    auto take = [&next](std::size_t n) {
+        float* p = next;
+        next += n;
+        return p;
+    };
+    window = take(frameLength);
+    input = take(std::size_t{channels} * frameLength);
+    sum = take(std::size_t{channels} * frameLength);
+    ready = take(std::size_t{channels} * hop);
+    spectra = take(std::size_t{channels} * (fftSize + 2));
+    work = take(fftSize + 2);
+    scratch = take(fftSize + 2);
+    logPower = take(half + 1);
+    gain = take(half + 1);
+    cosTable = take(half);
+    sinTable = take(half);
+    passTwiddles = take(2u * half);
+    lifter = take(lifterLength);
+
+    for (UINT32 n = 0; n < frameLength; ++n) {
+        window[n] = static_cast<float>(std::sqrt(0.5 * (1.0 - std::cos(twoPi * n / frameLength))));
+    }
+    for (UINT32 k = 0; k < half; ++k) {
+        cosTable[k] = static_cast<float>(std::cos(twoPi * k / fftSize));
+        sinTable[k] = static_cast<float>(std::sin(twoPi * k / fftSize));
+    }
+    peakReach = std::max<UINT32>(1, static_cast<UINT32>(std::lround(peakReachHz * fftSize / sampleRateHz)));
+    // The lifter, with a short taper so that its edge does not ring along the spectrum.
+    const UINT32 taper = std::max<UINT32>(1, lifterLength / 4);
+    for (UINT32 n = 0; n < lifterLength; ++n) {
+        lifter[n] = n + taper <= lifterLength
+                        ? 1.0f
+                        : static_cast<float>(0.5 * (1.0 + std::cos(twoPi / 2 * (n + taper - lifterLength) / taper)));
+    }
+    for (UINT32 h = 1; h < half; h <<= 1) {
+        for (UINT32 j = 0; j < h; ++j) {
+            passTwiddles[2 * (h - 1 + j)] = static_cast<float>(std::cos(twoPi * j / (2.0 * h)));
+            passTwiddles[2 * (h - 1 + j) + 1] = static_cast<float>(-std::sin(twoPi * j / (2.0 * h)));
+        }
+    }
+    UINT32 bits = 0;
+    while ((UINT32{1} << bits) < half) ++bits;
+    for (UINT32 i = 0; i < half; ++i) {
+        UINT32 r = 0;
+        for (UINT32 b = 0; b < bits; ++b) r |= ((i >> b) & 1u) << (bits - 1 - b);
+        bitReverse[i] = r;
+    }
+    restart();
+}
+
+// audio thread
+void FormantCorrector::restart() {
+    if (storage == nullptr) return;
+    std::fill_n(input, std::size_t{channelCount} * frameLength, 0.0f);
+    std::fill_n(sum, std::size_t{channelCount} * frameLength, 0.0f);
+    std::fill_n(ready, std::size_t{channelCount} * hop, 0.0f);
+    hopPos = 0;
+    holdBack = frameLength;
+}
+
+// audio thread
+UINT32 FormantCorrector::process(float* samples, UINT32 frames, float warp) {
+    if (storage == nullptr) return frames;
+    const std::size_t channels = channelCount;
+    const std::size_t newestAt = frameLength - hop;
+    UINT32 written = 0;
+    for (UINT32 i = 0; i < frames; ++i) {
+        // The frame written is never ahead of the one read, so the block works in place.
+        const float* in = samples + i * channels;
+        float* out = samples + std::size_t{written} * channels;
+        const bool emit = holdBack == 0;
+        for (std::size_t c = 0; c < channels; ++c) {
+            const float x = in[c];
+            const float y = ready[c * hop + hopPos];
+            input[c * frameLength + newestAt + hopPos] = x;
+            if (emit) out[c] = y;
+        }
+        if (emit) {
+            ++written;
+        } else {
+            --holdBack;
+        }
+        if (++hopPos == hop) {
+            runFrame(warp);
+            hopPos = 0;
+        }
+    }
+    return written;
+}
+
+// audio thread. The transform of `points` real values (buffer, overwritten; fftSize or a power
+// of two below it) into points / 2 + 1 bins of re/im pairs, through a complex transform of half
+// the size.
+void FormantCorrector::realForward(float* buffer, float* out, UINT32 points) const {
+    const UINT32 half = points / 2;
+    const UINT32 stride = fftSize / points;
+    complexTransform<false>(buffer, half, bitReverse, stride, passTwiddles);
+    auto bin = [&](UINT32 k, UINT32 a, UINT32 b, float wr, float wi) {
+        const float zr = buffer[2 * a], zi = buffer[2 * a + 1];
+        const float cr = buffer[2 * b], ci = -buffer[2 * b + 1];
+        const float er = 0.5f * (zr + cr), ei = 0.5f * (zi + ci);
+        const float orr = 0.5f * (zi - ci), oi = -0.5f * (zr - cr);
+        out[2 * k] = er + wr * orr - wi * oi;
+        out[2 * k + 1] = ei + wr * oi + wi * orr;
+    };
+    bin(0, 0, 0, 1.0f, 0.0f);
+    for (UINT32 k = 1; k < half; ++k) bin(k, k, half - k, cosTable[k * stride], -sinTable[k * stride]);
+    bin(half, 0, 0, -1.0f, 0.0f);
+}
+
+// audio thread. One analysis and synthesis frame over every channel; the envelope is the
+// channels' together, so all of them get the same correction.
+void FormantCorrector::runFrame(float warp) {
+    const UINT32 half = fftSize / 2;
+    const std::size_t bins = half + 1;
+    std::fill_n(logPower, bins, 0.0f);
+    for (UINT32 c = 0; c < channelCount; ++c) {
+        float* frame = work;
+        const float* x = input + std::size_t{c} * frameLength;
+        for (UINT32 n = 0; n < frameLength; ++n) frame[n] = x[n] * window[n];
+        std::fill(frame + frameLength, frame + fftSize, 0.0f);
+        float* spectrum = spectra + std::size_t{c} * (fftSize + 2);
+        realForward(frame, spectrum, fftSize);
+        for (UINT32 k = 0; k <= half; ++k) {
+            logPower[k] += spectrum[2 * k] * spectrum[2 * k] + spectrum[2 * k + 1] * spectrum[2 * k + 1];
+        }
+    }
+    envelopeGains(warp);
+
+    // The windows' product (a Hann window) sums to hopsPerFrame / 2 over the overlap; and the 1/M.
+    const float scale = 2.0f / static_cast<float>(hopsPerFrame * half);
+    for (UINT32 c = 0; c < channelCount; ++c) {
+        const float* spectrum = spectra + std::size_t{c} * (fftSize + 2);
+        float* z = work;
+        for (UINT32 k = 0; k < half; ++k) {
+            const float g = gain[k];
+            const float g2 = gain[half - k];
+            const float xr = g * spectrum[2 * k], xi = g * spectrum[2 * k + 1];
+            const float cr = g2 * spectrum[2 * (half - k)], ci = -g2 * spectrum[2 * (half - k) + 1];
+            const float er = 0.5f * (xr + cr), ei = 0.5f * (xi + ci);
+            const float dr = 0.5f * (xr - cr), di = 0.5f * (xi - ci);
+            const float wr = cosTable[k], wi = sinTable[k];  // conj of the forward twiddle
+            const float orr = dr * wr - di * wi, oi = dr * wi + di * wr;
+            z[2 * k] = er - oi;
+            z[2 * k + 1] = ei + orr;
+        }
+        complexTransform<true>(z, half, bitReverse, 1, passTwiddles);
+        float* acc = sum + std::size_t{c} * frameLength;
+        for (UINT32 n = 0; n < frameLength; ++n) acc[n] += z[n] * window[n] * scale;
+        float* done = ready + std::size_t{c} * hop;
+        std::copy_n(acc, hop, done);
+        std::memmove(acc, acc + hop, (frameLength - hop) * sizeof(float));
+        std::fill(acc + frameLength - hop, acc + frameLength, 0.0f);
+        float* x = input + std::size_t{c} * frameLength;
+        std::memmove(x, x + hop, (frameLength - hop) * sizeof(float));
+    }
+}
+
+// audio thread. logPower holds the frame's power per bin on entry; gain receives the
+// correction per bin. The cepstrum of the log power, cut to its low quefrencies and turned
+// back, is the smooth envelope.
+void FormantCorrector::envelopeGains(float warp) {
+    const UINT32 half = fftSize / 2;
+    const float frameScale = static_cast<float>(frameLength);
+    // The running maximum, through gain as scratch.
+    std::copy_n(logPower, half + 1, gain);
+    for (UINT32 k = 0; k <= half; ++k) {
+        const UINT32 from = k >= peakReach ? k - peakReach : 0;
+        const UINT32 to = std::min(half, k + peakReach);
+        logPower[k] = *std::max_element(gain + from, gain + to + 1);
+    }
+    float mean = 0.0f;
+    for (UINT32 k = 0; k <= half; ++k) mean += logPower[k];
+    mean /= static_cast<float>(half + 1);
+    const float floorPower =
+        std::max(meanPowerFloor * mean, silenceFloor * frameScale * frameScale * static_cast<float>(channelCount));
+    for (UINT32 k = 0; k <= half; ++k) logPower[k] = std::log(std::max(logPower[k], floorPower));
+
+    // A real, even sequence transforms into N times its inverse transform: the same forward
+    // transform gives the cepstrum of the log power and, after the lifter, the envelope.
+    auto mirrored = [this](const float* values, UINT32 points, UINT32 count) {
+        std::fill_n(work, points, 0.0f);
+        for (UINT32 n = 0; n < count; ++n) work[n] = values[n];
+        for (UINT32 n = 1; n < count; ++n) work[points - n] = values[n];
+    };
+    mirrored(logPower, fftSize, half + 1);
+    realForward(work, scratch, fftSize);
+    const float inverse = 1.0f / static_cast<float>(fftSize);
+    for (UINT32 n = 0; n < lifterLength; ++n) logPower[n] = scratch[2 * n] * inverse * lifter[n];
+    // What the lifter leaves lies below a quarter of the transform, so a transform of half the
+    // size gives the envelope at every other bin; the bins between are interpolated.
+    const UINT32 coarse = fftSize / 2;
+    mirrored(logPower, coarse, lifterLength);
+    realForward(work, scratch, coarse);
+    for (UINT32 k = 0; k <= coarse / 2; ++k) logPower[2 * k] = scratch[2 * k];  // the envelope, log power
+    for (UINT32 k = 1; k < half; k += 2) logPower[k] = 0.5f * (logPower[k - 1] + logPower[k + 1]);
+
+    for (UINT32 k = 0; k <= half; ++k) {
+        const float at = static_cast<float>(k) * warp;
+        float target = logPower[half];
+        if (at < static_cast<float>(half)) {
+            const UINT32 i = static_cast<UINT32>(at);
+            const float f = at - static_cast<float>(i);
+            target = logPower[i] + f * (logPower[i + 1] - logPower[i]);
+        }
+        const float g = std::clamp(0.5f * (target - logPower[k]), lowestLogGain, highestLogGain);
+        gain[k] = std::exp(g);
+    }
+}
