@@ -308,24 +308,37 @@ TEST_F(WindowsServe, SetReachesAHostedInstanceAndStatusListsIt) {
     EXPECT_NE(status.out.find("1 plug-in instance"), std::string::npos) << status.out;
     EXPECT_NE(status.out.find("48000 Hz"), std::string::npos) << status.out;
 
-    const Result set = run({"set", "--effect", "pitch-up-4"});
-    ASSERT_EQ(set.status, 0) << set.err;
-    EXPECT_NE(set.out.find("pitch-up-4"), std::string::npos) << set.out;
-
-    // The link thread applies the settings on its own time: play until the tone comes out
-    // shifted, within a hang guard (a count of rounds would be over before a loaded link reads).
+    // Each change as a user makes it, and the pitch the hosted instance then plays: a custom
+    // pitch's bits and a preset once never got through a 32-bit bound here.
+    const struct {
+        std::vector<std::string> command;
+        double semitones;
+    } cases[] = {
+        {{"set", "--effect", "pitch-up-4"}, 4.0},
+        {{"set", "--effect", "custom-pitch", "--pitch", "5"}, 5.0},
+        {{"preset", "apply", "deep-voice"}, -5.0},
+    };
     const std::vector<float> tone = sine(toneHz, 0.4, 0.5, rateHz);
-    double heard = 0.0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::fabs(heard - fourSemitonesUp) > fourSemitonesUp * 0.02 && std::chrono::steady_clock::now() < deadline) {
-        std::vector<float> out(tone.size());
-        for (std::size_t at = 0; at < tone.size(); at += 480) {
-            plugin.processMono(std::span<const float>(tone.data() + at, 480), std::span<float>(out.data() + at, 480));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command[0] + " " + c.command.back());
+        const Result changed = run(c.command);
+        ASSERT_EQ(changed.status, 0) << changed.err;
+        const double wanted = toneHz * std::pow(2.0, c.semitones / 12.0);
+        // The link thread applies the settings on its own time: play until the tone comes out
+        // shifted, within a hang guard (a count of rounds would be over before a loaded link reads).
+        double heard = 0.0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::fabs(heard - wanted) > wanted * 0.02 && std::chrono::steady_clock::now() < deadline) {
+            std::vector<float> out(tone.size());
+            for (std::size_t at = 0; at < tone.size(); at += 480) {
+                plugin.processMono(std::span<const float>(tone.data() + at, 480),
+                                   std::span<float>(out.data() + at, 480));
+            }
+            heard = frequencyHz(out, out.size() / 2, out.size(), rateHz);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        heard = frequencyHz(out, out.size() / 2, out.size(), rateHz);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_NEAR(heard, wanted, wanted * 0.02);
     }
-    EXPECT_NEAR(heard, fourSemitonesUp, fourSemitonesUp * 0.02);
     plugin.close();
 }
 
