@@ -441,11 +441,8 @@ void Server::pumpCalibration(Client& c) {
     if (now >= c.nextCalibrationSample) {
         const LiveSnapshot live = hooks.live->snapshot();
         if (live.state != "running") {
-            sendToClient(c, protocol::failure,
-                         "the live input is not running (" + live.state + "); nothing to measure");
             c.calibrateUntil.reset();
-            c.closing = true;
-            return;
+            return refuse(c, "the live input is not running (" + live.state + "); nothing to measure");
         }
         c.calibrationPeaks.push_back(live.inputLevel.peak);
         c.nextCalibrationSample += window;
@@ -656,10 +653,8 @@ void Server::pumpInjection(Client& c) {
                 it = job.perRate.emplace(rate, resample(job.source, 1, job.sourceRateHz, rate)).first;
             } catch (const std::exception& e) {
                 // An instance at a rate the injection cannot reach ends this injection, not serve.
-                sendToClient(c, protocol::failure, e.what());
                 c.inject.reset();
-                c.closing = true;
-                return;
+                return refuse(c, e.what());
             }
         }
         const std::vector<float>& audio = it->second;
