@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "settings/Settings.h"
+#include "settings/UsageError.h"
 
 namespace control {
 
@@ -38,13 +40,30 @@ struct LiveSnapshot {
     std::uint64_t streamErrors = 0;  // the server put a stream of ours in its error state
     LiveLevels inputLevel;
     LiveLevels outputLevel;
+    bool monitorOn = false;       // the processed voice also plays to the default output
+    float monitorGainDb = 0.0f;
 };
 
-// Implemented by the live audio path. snapshot() is safe on any thread.
+// A source live can capture from, as `velothrix devices` and the page list it.
+struct LiveInput {
+    std::string name;         // what --input takes
+    std::string description;  // what the user recognises
+    bool isDefault = false;
+    bool inUse = false;
+};
+
+// Implemented by the live audio path. snapshot() is safe on any thread; the others are called
+// from the control side's threads, never from the audio thread. A path that cannot do one says so.
 class LiveFigures {
 public:
     virtual ~LiveFigures() = default;
     virtual LiveSnapshot snapshot() const = 0;
+    virtual std::vector<LiveInput> inputs() const { return {}; }
+    // Moves capture to the named source (empty: follow the default); an unknown name throws a
+    // UsageError that lists the sources there are.
+    virtual void chooseInput(const std::string&) { throw UsageError("this audio path cannot change its input"); }
+    // Hearing yourself: the processed voice also to the default output, at its own level.
+    virtual void setMonitor(bool, float) { throw UsageError("this audio path cannot play a monitor"); }
 };
 
 // The latency the plug-in adds with these settings, as measured on its stages: the pitch
