@@ -17,16 +17,17 @@ constexpr UINT32 smallestHop = 4;
 constexpr UINT32 smallestTransform = 16;
 // The envelope keeps quefrencies below 1.7 ms, under the period of any speaking voice.
 constexpr double lifterSeconds = 0.003;
-// Bounds of the correction: a valley the warp turns into a formant is raised at most 24 dB.
+// Bounds of the correction: a valley the warp turns into a formant is raised at most 40 dB
+// (a voice whose spectrum falls off steeply above its formants needs that much to move them up).
 constexpr float lowestLogGain = -4.6f;  // -40 dB
-constexpr float highestLogGain = 2.77f;
+constexpr float highestLogGain = 4.6f;
 // The envelope rides on the harmonics, not in the gaps between them: each bin first takes the
 // largest power within this distance, which spans half the spacing of a voice's harmonics up to
-// about 220 Hz. Below this share of the frame's mean power (-60 dB) nor below a floor near
+// about 220 Hz. Below this share of the frame's mean power (-80 dB) nor below a floor near
 // silence (relative to a full-scale frame) it sees nothing either, so that between the lines of
 // a sparse spectrum (a tone) the log power does not plunge.
 constexpr double peakReachHz = 110.0;
-constexpr float meanPowerFloor = 1e-6f;
+constexpr float meanPowerFloor = 1e-8f;
 constexpr float silenceFloor = 1e-12f;
 
 UINT32 powerOfTwoAtLeast(UINT32 n) {
