@@ -7,7 +7,7 @@
 // maps the input's envelope onto the output's best (semitones) and how far the median pitch of
 // the voiced frames moved (semitones).
 //
-// Cost: one audio second per iteration, every pitch effect with and without the formants kept
+// Cost: the spoken sentence per iteration, every pitch effect with and without the formants kept
 // (the custom pitch at -5.5); "share" is the fraction of one core in real time, "latency_ms"
 // what the formant stage adds.
 #include <EngineFixture.h>
@@ -112,44 +112,47 @@ void printQuality(const char* title, const std::vector<float>& voice) {
     std::fflush(stdout);
 }
 
-void BM_Setting(benchmark::State& state, Setting s) {
-    const std::vector<float> speech = formants::syntheticSpeech(rateHz, 1.0);
+void BM_Setting(benchmark::State& state, Setting s, const std::vector<float>* speech) {
     testsupport::EnginePtr engine = engineFor(s);
     std::vector<float> in(blockFrames), out(blockFrames);
+    const std::size_t blocks = speech->size() / blockFrames;
     FloatGuard guard;
     for (auto _ : state) {
-        for (std::size_t at = 0; at + blockFrames <= speech.size(); at += blockFrames) {
-            std::copy_n(speech.begin() + static_cast<std::ptrdiff_t>(at), blockFrames, in.begin());
+        for (std::size_t b = 0; b < blocks; ++b) {
+            std::copy_n(speech->begin() + static_cast<std::ptrdiff_t>(b * blockFrames), blockFrames, in.begin());
             testsupport::processBlock(*engine, in.data(), out.data(), blockFrames);
             benchmark::DoNotOptimize(out.data());
         }
     }
     state.counters["latency_ms"] =
         s.keep || s.shiftSteps != 0 ? 1000.0 * engine->formantCorrector.latencyFrames() / rateHz : 0.0;
-    state.counters["share"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                 benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    // Seconds of processing per second of audio.
+    state.counters["share"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * blocks * blockFrames) / rateHz,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 }  // namespace
 
 // `--no-quality` leaves the quality table out (for a profiler's run of the cost alone).
 int main(int argc, char** argv) {
+    static const formants::Sound sentence = formants::spokenSentence();
+    if (sentence.rateHz != rateHz) {
+        std::fprintf(stderr, "formant_bench: no spoken sentence at %s\n", VELOTHRIX_SPEECH_FIXTURE);
+        return 1;
+    }
     if (argc > 1 && std::string(argv[1]) == "--no-quality") {
         argv[1] = argv[0];
         ++argv;
         --argc;
     } else {
-        const formants::Sound sentence = formants::spokenSentence();
-        if (sentence.rateHz != rateHz) {
-            std::fprintf(stderr, "formant_bench: no spoken sentence at %s\n", VELOTHRIX_SPEECH_FIXTURE);
-            return 1;
-        }
         printQuality("spoken sentence", sentence.samples);
         printQuality("synthetic vowel", formants::syntheticSpeech(rateHz, 4.0, 120.0));
         printQuality("synthetic vowel", formants::syntheticSpeech(rateHz, 4.0, 220.0));
     }
     for (const Setting& s : costRows()) {
-        benchmark::RegisterBenchmark(rowName(s).c_str(), BM_Setting, s)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(rowName(s).c_str(), BM_Setting, s, &sentence.samples)
+            ->Unit(benchmark::kMillisecond);
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
