@@ -337,12 +337,11 @@ void FormantCorrector::runFrame(float warp) {
 void FormantCorrector::envelopeGains(float warp) {
     const UINT32 half = fftSize / 2;
     const float frameScale = static_cast<float>(frameLength);
-    // The running maximum, through gain as scratch.
+    // The running maximum, through gain as scratch, one distance at a time on either side.
     std::copy_n(logPower, half + 1, gain);
-    for (UINT32 k = 0; k <= half; ++k) {
-        const UINT32 from = k >= peakReach ? k - peakReach : 0;
-        const UINT32 to = std::min(half, k + peakReach);
-        logPower[k] = *std::max_element(gain + from, gain + to + 1);
+    for (UINT32 d = 1; d <= std::min(peakReach, half); ++d) {
+        for (UINT32 k = 0; k + d <= half; ++k) logPower[k] = std::max(logPower[k], gain[k + d]);
+        for (UINT32 k = d; k <= half; ++k) logPower[k] = std::max(logPower[k], gain[k - d]);
     }
     float mean = 0.0f;
     for (UINT32 k = 0; k <= half; ++k) mean += logPower[k];
