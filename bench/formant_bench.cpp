@@ -1,19 +1,19 @@
 // The formant stage: what it does to the voice and what it costs. 48 kHz mono, 480-frame blocks,
 // through APOProcess with processing on.
 //
-// Quality (printed before the benchmarks, one row per setting): on synthetic voiced speech the
-// envelope distance of output to input (dB, mean absolute over 150-5000 Hz), the shift that
-// maps the input's envelope onto the output's best (semitones) and the pitch a 200 Hz sine comes
-// out at (semitones, by zero crossings).
+// Quality (printed before the benchmarks, one row per setting, the plain effect beside the one
+// with the formants kept): on the spoken sentence of the formant tests and on synthetic vowels,
+// the envelope distance of output to input (dB, mean absolute over 150-5000 Hz), the shift that
+// maps the input's envelope onto the output's best (semitones) and how far the median pitch of
+// the voiced frames moved (semitones).
 //
-// Cost: one audio second per iteration, every pitch effect with and without the formants kept
+// Cost: the spoken sentence per iteration, every pitch effect with and without the formants kept
 // (the custom pitch at -5.5); "share" is the fraction of one core in real time, "latency_ms"
 // what the formant stage adds.
 #include <EngineFixture.h>
 #include <FloatGuard.h>
 #include <MinimalAPO.h>
 #include <EffectTable.h>
-#include <ZeroCrossings.h>
 
 #include "FormantMeasure.h"
 
@@ -93,59 +93,66 @@ std::vector<float> process(MinimalAPO& engine, const std::vector<float>& source)
     return result;
 }
 
-void printQuality(double f0Hz) {
-    const std::vector<float> speech = formants::syntheticSpeech(rateHz, 4.0, f0Hz);
-    const std::vector<double> reference = formants::meanLpcEnvelope(speech, rateHz);
-    std::vector<float> sine(rateHz * 2);
-    for (std::size_t i = 0; i < sine.size(); ++i)
-        sine[i] = 0.4f * static_cast<float>(std::sin(2.0 * M_PI * 200.0 * static_cast<double>(i) / rateHz));
-    std::printf("voice at %.0f Hz\n%-32s %12s %12s %10s %10s\n", f0Hz, "setting", "envelope dB", "moved st", "pitch st",
-                "latency");
+// One table of the figures on `voice`: envelope distance and shift, and the pitch moved by (the
+// median of the voiced frames', so semitones against the input's).
+void printQuality(const char* title, const std::vector<float>& voice) {
+    const std::vector<double> reference = formants::meanLpcEnvelope(voice, rateHz);
+    const double pitchHz = formants::medianPitchHz(voice, rateHz);
+    std::printf("%s, pitch %.0f Hz\n%-32s %12s %12s %10s %10s\n", title, pitchHz, "setting", "envelope dB", "moved st",
+                "pitch st", "latency");
     for (const Setting& s : settings) {
         testsupport::EnginePtr engine = engineFor(s);
-        const std::vector<double> envelope = formants::meanLpcEnvelope(process(*engine, speech), rateHz);
-        testsupport::EnginePtr toneEngine = engineFor(s);
-        const std::vector<float> tone = process(*toneEngine, sine);
-        const double hz = testsupport::zeroCrossingHz(tone, tone.size() / 2, tone.size(), rateHz);
+        const std::vector<float> out = process(*engine, voice);
+        const std::vector<double> envelope = formants::meanLpcEnvelope(out, rateHz);
         std::printf("%-32s %12.2f %12.2f %10.2f %7.1f ms\n", s.name, formants::distanceDb(reference, envelope),
-                    formants::envelopeShiftSemitones(reference, envelope), 12.0 * std::log2(hz / 200.0),
+                    formants::envelopeShiftSemitones(reference, envelope),
+                    12.0 * std::log2(formants::medianPitchHz(out, rateHz) / pitchHz),
                     s.keep || s.shiftSteps != 0 ? 1000.0 * engine->formantCorrector.latencyFrames() / rateHz : 0.0);
     }
     std::fflush(stdout);
 }
 
-void BM_Setting(benchmark::State& state, Setting s) {
-    const std::vector<float> speech = formants::syntheticSpeech(rateHz, 1.0);
+void BM_Setting(benchmark::State& state, Setting s, const std::vector<float>* speech) {
     testsupport::EnginePtr engine = engineFor(s);
     std::vector<float> in(blockFrames), out(blockFrames);
+    const std::size_t blocks = speech->size() / blockFrames;
     FloatGuard guard;
     for (auto _ : state) {
-        for (std::size_t at = 0; at + blockFrames <= speech.size(); at += blockFrames) {
-            std::copy_n(speech.begin() + static_cast<std::ptrdiff_t>(at), blockFrames, in.begin());
+        for (std::size_t b = 0; b < blocks; ++b) {
+            std::copy_n(speech->begin() + static_cast<std::ptrdiff_t>(b * blockFrames), blockFrames, in.begin());
             testsupport::processBlock(*engine, in.data(), out.data(), blockFrames);
             benchmark::DoNotOptimize(out.data());
         }
     }
     state.counters["latency_ms"] =
         s.keep || s.shiftSteps != 0 ? 1000.0 * engine->formantCorrector.latencyFrames() / rateHz : 0.0;
-    state.counters["share"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                 benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    // Seconds of processing per second of audio.
+    state.counters["share"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * blocks * blockFrames) / rateHz,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 }  // namespace
 
 // `--no-quality` leaves the quality table out (for a profiler's run of the cost alone).
 int main(int argc, char** argv) {
+    static const formants::Sound sentence = formants::spokenSentence();
+    if (sentence.rateHz != rateHz) {
+        std::fprintf(stderr, "formant_bench: no spoken sentence at %s\n", VELOTHRIX_SPEECH_FIXTURE);
+        return 1;
+    }
     if (argc > 1 && std::string(argv[1]) == "--no-quality") {
         argv[1] = argv[0];
         ++argv;
         --argc;
     } else {
-        printQuality(120.0);
-        printQuality(220.0);
+        printQuality("spoken sentence", sentence.samples);
+        printQuality("synthetic vowel", formants::syntheticSpeech(rateHz, 4.0, 120.0));
+        printQuality("synthetic vowel", formants::syntheticSpeech(rateHz, 4.0, 220.0));
     }
     for (const Setting& s : costRows()) {
-        benchmark::RegisterBenchmark(rowName(s).c_str(), BM_Setting, s)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(rowName(s).c_str(), BM_Setting, s, &sentence.samples)
+            ->Unit(benchmark::kMillisecond);
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

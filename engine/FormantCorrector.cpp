@@ -1,6 +1,7 @@
 #include "FormantCorrector.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -14,20 +15,46 @@ constexpr double twoPi = 6.283185307179586;
 constexpr UINT32 hopsPerSecond = 125;
 constexpr UINT32 hopsPerFrame = 2;
 constexpr UINT32 smallestHop = 4;
-constexpr UINT32 smallestTransform = 16;
+constexpr UINT32 smallestTransform = 32;
 // The envelope keeps quefrencies below 1.7 ms, under the period of any speaking voice.
 constexpr double lifterSeconds = 0.003;
-// Bounds of the correction: a valley the warp turns into a formant is raised at most 24 dB.
+// Bounds of the correction: a valley the warp turns into a formant is raised at most 40 dB
+// (a voice whose spectrum falls off steeply above its formants needs that much to move them up).
 constexpr float lowestLogGain = -4.6f;  // -40 dB
-constexpr float highestLogGain = 2.77f;
+constexpr float highestLogGain = 4.6f;
 // The envelope rides on the harmonics, not in the gaps between them: each bin first takes the
 // largest power within this distance, which spans half the spacing of a voice's harmonics up to
-// about 220 Hz. Below this share of the frame's mean power (-60 dB) nor below a floor near
+// about 220 Hz. Below this share of the frame's mean power (-80 dB) nor below a floor near
 // silence (relative to a full-scale frame) it sees nothing either, so that between the lines of
 // a sparse spectrum (a tone) the log power does not plunge.
 constexpr double peakReachHz = 110.0;
-constexpr float meanPowerFloor = 1e-6f;
+constexpr float meanPowerFloor = 1e-8f;
 constexpr float silenceFloor = 1e-12f;
+
+// Natural log of a positive normal float, within 3e-7 of libm's: the exponent, and the mantissa
+// (taken into [0.707, 1.414) by moving the bits' origin to 0.707's) by the series of atanh, whose
+// ratio there stays below 0.172. No branch, so the loops over bins run in vector registers.
+inline float logPositive(float x) {
+    constexpr std::uint32_t halfRootTwo = 0x3f3504f3u;
+    const std::uint32_t moved = std::bit_cast<std::uint32_t>(x) - halfRootTwo;
+    const int exponent = static_cast<int>(moved) >> 23;
+    const float m = std::bit_cast<float>((moved & 0x007fffffu) + halfRootTwo);
+    const float t = (m - 1.0f) / (m + 1.0f);
+    const float t2 = t * t;
+    const float series = t * (2.0f + t2 * (2.0f / 3 + t2 * (2.0f / 5 + t2 * (2.0f / 7 + t2 * (2.0f / 9)))));
+    return static_cast<float>(exponent) * 0.69314718f + series;
+}
+
+// e^x for x within +-40, within 2e-7 relative of libm's: 2 to the nearest whole power by the
+// exponent bits, the rest (at most half an octave) by its Taylor series.
+inline float expBounded(float x) {
+    const float octaves = x * 1.44269504f;
+    const int whole = static_cast<int>(octaves + 64.5f) - 64;
+    const float r = (octaves - static_cast<float>(whole)) * 0.69314718f;
+    const float p =
+        1.0f + r * (1.0f + r * (0.5f + r * (1.0f / 6 + r * (1.0f / 24 + r * (1.0f / 120 + r * (1.0f / 720))))));
+    return p * std::bit_cast<float>(static_cast<std::uint32_t>(whole + 127) << 23);
+}
 
 UINT32 powerOfTwoAtLeast(UINT32 n) {
     UINT32 p = 1;
@@ -234,6 +261,28 @@ void FormantCorrector::realForward(float* buffer, float* out, UINT32 points) con
     bin(half, 0, 0, -1.0f, 0.0f);
 }
 
+// audio thread. The first `count` bins of the transform of the real, even sequence of 2n values
+// that `v` holds the first n + 1 of (n a power of two, at most fftSize / 2): the sequence's
+// symmetric and antisymmetric halves folded into n values, whose transform holds the even bins
+// as its real parts and the steps between odd bins as its imaginary ones.
+void FormantCorrector::evenTransform(const float* v, UINT32 n, float* out, UINT32 count) {
+    const UINT32 stride = fftSize / (2 * n);  // cosTable[j * stride] = cos(pi j / n)
+    float odd = 0.5f * (v[0] - v[n]);
+    work[0] = 0.5f * (v[0] + v[n]);
+    for (UINT32 j = 1; j < n; ++j) {
+        const float a = 0.5f * (v[j] + v[n - j]);
+        const float b = v[j] - v[n - j];
+        work[j] = a - sinTable[j * stride] * b;
+        odd += v[j] * cosTable[j * stride];
+    }
+    realForward(work, scratch, n);
+    for (UINT32 k = 0; 2 * k < count; ++k) {
+        out[2 * k] = 2.0f * scratch[2 * k];
+        if (k > 0) odd -= scratch[2 * k + 1];
+        if (2 * k + 1 < count) out[2 * k + 1] = 2.0f * odd;
+    }
+}
+
 // audio thread. One analysis and synthesis frame over every channel; the envelope is the
 // channels' together, so all of them get the same correction.
 void FormantCorrector::runFrame(float warp) {
@@ -288,48 +337,38 @@ void FormantCorrector::runFrame(float warp) {
 void FormantCorrector::envelopeGains(float warp) {
     const UINT32 half = fftSize / 2;
     const float frameScale = static_cast<float>(frameLength);
-    // The running maximum, through gain as scratch.
+    // The running maximum, through gain as scratch, one distance at a time on either side.
     std::copy_n(logPower, half + 1, gain);
-    for (UINT32 k = 0; k <= half; ++k) {
-        const UINT32 from = k >= peakReach ? k - peakReach : 0;
-        const UINT32 to = std::min(half, k + peakReach);
-        logPower[k] = *std::max_element(gain + from, gain + to + 1);
+    for (UINT32 d = 1; d <= std::min(peakReach, half); ++d) {
+        for (UINT32 k = 0; k + d <= half; ++k) logPower[k] = std::max(logPower[k], gain[k + d]);
+        for (UINT32 k = d; k <= half; ++k) logPower[k] = std::max(logPower[k], gain[k - d]);
     }
     float mean = 0.0f;
     for (UINT32 k = 0; k <= half; ++k) mean += logPower[k];
     mean /= static_cast<float>(half + 1);
     const float floorPower =
         std::max(meanPowerFloor * mean, silenceFloor * frameScale * frameScale * static_cast<float>(channelCount));
-    for (UINT32 k = 0; k <= half; ++k) logPower[k] = std::log(std::max(logPower[k], floorPower));
+    for (UINT32 k = 0; k <= half; ++k) logPower[k] = logPositive(std::max(logPower[k], floorPower));
 
-    // A real, even sequence transforms into N times its inverse transform: the same forward
-    // transform gives the cepstrum of the log power and, after the lifter, the envelope.
-    auto mirrored = [this](const float* values, UINT32 points, UINT32 count) {
-        std::fill_n(work, points, 0.0f);
-        for (UINT32 n = 0; n < count; ++n) work[n] = values[n];
-        for (UINT32 n = 1; n < count; ++n) work[points - n] = values[n];
-    };
-    mirrored(logPower, fftSize, half + 1);
-    realForward(work, scratch, fftSize);
+    // The cepstrum's low quefrencies, liftered (gain as scratch); what the lifter leaves lies
+    // within a quarter of the transform, so a transform of half the size gives the envelope at
+    // every other bin, and the bins between are interpolated.
+    const UINT32 quarter = half / 2;
+    evenTransform(logPower, half, gain, lifterLength);
     const float inverse = 1.0f / static_cast<float>(fftSize);
-    for (UINT32 n = 0; n < lifterLength; ++n) logPower[n] = scratch[2 * n] * inverse * lifter[n];
-    // What the lifter leaves lies below a quarter of the transform, so a transform of half the
-    // size gives the envelope at every other bin; the bins between are interpolated.
-    const UINT32 coarse = fftSize / 2;
-    mirrored(logPower, coarse, lifterLength);
-    realForward(work, scratch, coarse);
-    for (UINT32 k = 0; k <= coarse / 2; ++k) logPower[2 * k] = scratch[2 * k];  // the envelope, log power
+    for (UINT32 n = 0; n < lifterLength; ++n) gain[n] *= inverse * lifter[n];
+    std::fill(gain + lifterLength, gain + quarter + 1, 0.0f);
+    evenTransform(gain, quarter, logPower, quarter + 1);
+    for (UINT32 k = quarter; k > 0; --k) logPower[2 * k] = logPower[k];  // the envelope, log power
     for (UINT32 k = 1; k < half; k += 2) logPower[k] = 0.5f * (logPower[k - 1] + logPower[k + 1]);
 
+    const float last = static_cast<float>(half);
     for (UINT32 k = 0; k <= half; ++k) {
-        const float at = static_cast<float>(k) * warp;
-        float target = logPower[half];
-        if (at < static_cast<float>(half)) {
-            const UINT32 i = static_cast<UINT32>(at);
-            const float f = at - static_cast<float>(i);
-            target = logPower[i] + f * (logPower[i + 1] - logPower[i]);
-        }
-        const float g = std::clamp(0.5f * (target - logPower[k]), lowestLogGain, highestLogGain);
-        gain[k] = std::exp(g);
+        const float at = std::min(static_cast<float>(k) * warp, last);
+        const UINT32 i = std::min(static_cast<UINT32>(at), half - 1);
+        const float f = at - static_cast<float>(i);
+        const float target = logPower[i] + f * (logPower[i + 1] - logPower[i]);
+        gain[k] = std::clamp(0.5f * (target - logPower[k]), lowestLogGain, highestLogGain);
     }
+    for (UINT32 k = 0; k <= half; ++k) gain[k] = expBounded(gain[k]);
 }

@@ -40,6 +40,7 @@ private:
     void runFrame(float warp);
     void envelopeGains(float warp);
     void realForward(float* buffer, float* out, UINT32 points) const;
+    void evenTransform(const float* v, UINT32 n, float* out, UINT32 count);
 
     UINT32 channelCount = 0;
     UINT32 hop = 0;

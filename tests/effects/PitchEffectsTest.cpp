@@ -213,16 +213,22 @@ TEST(EffectsCustomPitch, ValuesBeyondFiveOctavesAreHeldToFive) {
         {"-3.4e38", -3.4e38f, unchecked},
     };
     const std::vector<float> voice = sine(voiceHz, rateHz * 3);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EnginePtr engine = makeEngine(rateHz);
-        engine->customPitch.store(c.customPitch, std::memory_order_relaxed);
-        const std::vector<float> out = render(*engine, idOf(EffectId::CustomPitch), voice);
-        ASSERT_GE(out.size(), std::size_t{rateHz} * 5 / 2);
-        for (float v : out) ASSERT_TRUE(std::isfinite(v));
-        if (std::isnan(c.expectedSemitones)) continue;
-        const double expected = voiceHz * std::pow(2.0, c.expectedSemitones / 12.0);
-        EXPECT_NEAR(measureFrequency(out, rateHz, rateHz * 5 / 2), expected, expected * 0.01);
+    // Each value plain, then with the formants kept and shifted as far as they go: the formant
+    // stage's warp follows the held pitch too.
+    for (const bool formants : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (formants ? ", formants kept and shifted" : ""));
+            EnginePtr engine = makeEngine(rateHz);
+            engine->customPitch.store(c.customPitch, std::memory_order_relaxed);
+            engine->keepFormants.store(formants ? 1 : 0, std::memory_order_relaxed);
+            engine->formantShiftSteps.store(formants ? 24 : 0, std::memory_order_relaxed);
+            const std::vector<float> out = render(*engine, idOf(EffectId::CustomPitch), voice);
+            ASSERT_GE(out.size(), std::size_t{rateHz} * 5 / 2);
+            for (float v : out) ASSERT_TRUE(std::isfinite(v));
+            if (std::isnan(c.expectedSemitones)) continue;
+            const double expected = voiceHz * std::pow(2.0, c.expectedSemitones / 12.0);
+            EXPECT_NEAR(measureFrequency(out, rateHz, rateHz * 5 / 2), expected, expected * 0.01);
+        }
     }
 }
 

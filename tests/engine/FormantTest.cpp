@@ -138,6 +138,43 @@ TEST(FormantStage, EnvelopeStaysWhereItWasWithTheFormantsKept) {
     }
 }
 
+// The spoken sentence through each setting: the envelope of its voiced frames and their median
+// pitch. With the formants kept the envelope stays and the pitch moves as the effect's; the
+// formant shift moves the envelope and not the pitch. The plain effects' rows show that the
+// figure sees an envelope that moves with the pitch.
+TEST(FormantStage, SpokenSentenceKeepsItsEnvelopeAndTakesThePitch) {
+    const formants::Sound sentence = formants::spokenSentence();
+    ASSERT_EQ(sentence.rateHz, rateHz) << VELOTHRIX_SPEECH_FIXTURE;
+    ASSERT_GT(sentence.samples.size(), std::size_t{rateHz} * 2);
+    const std::vector<double> reference = formants::meanLpcEnvelope(sentence.samples, rateHz);
+    const double pitchHz = formants::medianPitchHz(sentence.samples, rateHz);
+    ASSERT_GT(pitchHz, 60.0);
+    struct Case {
+        const char* name;
+        Settings setup;
+        double moved;        // semitones, within 0.5
+        double maxDistance;  // dB, at no shift
+        double pitch;        // semitones
+        double pitchTolerance;
+    };
+    const Case cases[] = {
+        {"pitch-down-3 kept", {EffectId::PitchDown3, true}, 0.0, 1.5, -3.0, 0.4},
+        {"pitch-up-4 kept", {EffectId::PitchUp4, true}, 0.0, 1.5, 4.0, 0.4},
+        {"formant shift +3 alone", {static_cast<EffectId>(0), false, 6}, 3.0, 99.0, 0.0, 0.25},
+        {"pitch-down-3 plain", {EffectId::PitchDown3}, -3.0, 99.0, -3.0, 0.4},
+        {"pitch-up-4 plain", {EffectId::PitchUp4}, 4.0, 99.0, 4.0, 0.4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EnginePtr engine = engineFor(c.setup);
+        const std::vector<float> out = process(*engine, sentence.samples);
+        const std::vector<double> envelope = formants::meanLpcEnvelope(out, rateHz);
+        EXPECT_LE(formants::distanceDb(reference, envelope), c.maxDistance);
+        EXPECT_NEAR(formants::envelopeShiftSemitones(reference, envelope), c.moved, 0.5);
+        EXPECT_NEAR(semitonesBetween(formants::medianPitchHz(out, rateHz), pitchHz), c.pitch, c.pitchTolerance);
+    }
+}
+
 TEST(FormantStage, FormantShiftLeavesThePitch) {
     for (const INT8 steps : {INT8{6}, INT8{-6}, INT8{24}, INT8{-24}}) {
         SCOPED_TRACE(steps);
