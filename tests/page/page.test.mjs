@@ -121,7 +121,7 @@ class Rig {
     rig.browser = await chromium.launch({ executablePath: findChromium(), args: browserArgs, headless: true });
     rig.page = await rig.browser.newPage({ viewport: { width: 1280, height: 800 } });
     await rig.page.goto(rig.url);
-    await until('the page to connect', async () => (await rig.page.locator('#connection').textContent()).includes('instance'));
+    await until('the page to connect', async () => (await rig.page.locator('#connection').textContent()).startsWith('ready'));
     return rig;
   }
 
@@ -187,19 +187,21 @@ async function writeTone(file, seconds, rate = 48000) {
 pageTest('controls', 'a click on every control family changes what velothrix status reports', async (t) => {
   const rig = await Rig.start(t);
   const page = rig.page;
-  const effect = page.getByRole('button', { name: 'pitch-up-4', exact: true });
+  const effect = page.getByRole('button', { name: 'Higher voice (+4 semitones)', exact: true });
   const cases = [
     ['effect button', () => effect.click(), 'effect       pitch-up-4'],
-    ['delay button', () => page.getByRole('button', { name: 'comb', exact: true }).click(), 'delay        comb'],
-    ['custom pitch slider', () => page.getByRole('slider', { name: 'custom pitch' }).fill('-3.5'), 'custom-pitch (-3.5 semitones)'],
+    ['delay button', () => page.getByRole('button', { name: 'Hollow', exact: true }).click(), 'delay        comb'],
+    ['pitch slider', () => page.getByRole('slider', { name: 'pitch', exact: true }).fill('-3.5'), 'custom-pitch (-3.5 semitones)'],
+    ['keep formants checkbox', () => page.getByRole('checkbox', { name: 'Keep formants' }).check(), 'formants     kept'],
+    ['formant shift slider', () => page.getByRole('slider', { name: 'Formant shift' }).fill('-2.5'), 'kept, shifted -2.5 semitones'],
     ['chain slot', () => page.getByRole('combobox', { name: 'slot 2' }).selectOption('mute'), 'chain        none mute none none'],
     ['gate slider', () => page.getByRole('slider', { name: 'gate' }).fill('0.02'), 'gate         0.02'],
     ['bass slider', () => page.getByRole('slider', { name: 'bass' }).fill('6'), 'bass         6 dB'],
     ['treble slider', () => page.getByRole('slider', { name: 'treble' }).fill('-4.5'), 'treble       -4.5 dB'],
-    ['denoise checkbox', () => page.getByRole('checkbox', { name: 'denoise' }).check(), 'denoise      on'],
-    ['dry mix checkbox', () => page.getByRole('checkbox', { name: 'dry mix' }).check(), 'dry mix      on'],
-    ['inject gain slider', () => page.getByRole('slider', { name: 'inject gain' }).fill('0.8'), 'inject gain  0.8 (after'],
-    ['inject order checkbox', () => page.getByRole('checkbox', { name: 'inject before the effect' }).check(), '(before the effect)'],
+    ['denoise checkbox', () => page.getByRole('checkbox', { name: 'reduce noise' }).check(), 'denoise      on'],
+    ['dry mix checkbox', () => page.getByRole('checkbox', { name: 'mix in your own voice' }).check(), 'dry mix      on'],
+    ['inject gain slider', () => page.getByRole('slider', { name: 'sound level' }).fill('0.8'), 'inject gain  0.8 (after'],
+    ['inject order checkbox', () => page.getByRole('checkbox', { name: 'through the voice effect' }).check(), '(before the effect)'],
     ['bypass checkbox', () => page.getByRole('checkbox', { name: 'bypass' }).check(), 'processing   off (bypass)'],
   ];
   for (const [name, act, shows] of cases) {
@@ -215,28 +217,47 @@ pageTest('controls', 'a click on every control family changes what velothrix sta
   assert.equal(await page.locator('#effects button[aria-pressed="true"]').count(), 1);
 });
 
-pageTest('keyboard', 'keyboard alone reaches and presses an effect', async (t) => {
+pageTest('keyboard', 'keyboard alone reaches and presses an effect; B switches bypass except while typing', async (t) => {
   const rig = await Rig.start(t);
-  const button = rig.page.getByRole('button', { name: 'mute', exact: true });
+  const page = rig.page;
+  const button = page.getByRole('button', { name: 'Mute', exact: true });
   await button.focus();
-  await rig.page.keyboard.press('Space');
+  await page.keyboard.press('Space');
   await rig.statusShows('effect       mute');
-  await rig.page.getByRole('slider', { name: 'bass' }).focus();
-  await rig.page.keyboard.press('ArrowRight');
+  await page.getByRole('slider', { name: 'bass' }).focus();
+  await page.keyboard.press('ArrowRight');
   await rig.statusShows('bass         0.5 dB');
+
+  // The shortcut is told beside the switch, and works with the focus anywhere but a text field.
+  assert.equal(await page.getByRole('checkbox', { name: 'bypass' }).getAttribute('aria-keyshortcuts'), 'B');
+  await page.keyboard.press('b');
+  await rig.statusShows('processing   off (bypass)');
+  await page.keyboard.press('B');
+  await rig.statusShows('processing   on');
+  const name = page.getByRole('textbox', { name: 'preset name' });
+  await name.focus();
+  await page.keyboard.type('bb');
+  assert.equal(await name.inputValue(), 'bb');
+  await page.getByRole('button', { name: 'Mute', exact: true }).focus();
+  await page.keyboard.press('b');
+  await rig.statusShows('processing   off (bypass)');
+  assert.equal(await name.inputValue(), 'bb');
 });
 
 pageTest('set', 'a velothrix set from the command line shows in the page', async (t) => {
   const rig = await Rig.start(t);
   const page = rig.page;
   await rig.velothrix('set', '--effect', 'half-wave-rectifier', '--bass', '-6', '--denoise', '--delay', 'long-echo', '--gate', '0.05');
-  const mute = page.getByRole('button', { name: 'half-wave-rectifier', exact: true });
+  const mute = page.getByRole('button', { name: 'Fuzz', exact: true });
   await until('the effect pressed', async () => (await mute.getAttribute('aria-pressed')) === 'true');
   await until('the bass value', async () => (await page.locator('#bass-value').textContent()) === '-6 dB');
   assert.equal(await page.getByRole('slider', { name: 'bass' }).inputValue(), '-6');
   assert.equal(await page.getByRole('slider', { name: 'gate' }).inputValue(), '0.05');
-  assert.equal(await page.getByRole('checkbox', { name: 'denoise' }).isChecked(), true);
-  assert.equal(await page.getByRole('button', { name: 'long-echo', exact: true }).getAttribute('aria-pressed'), 'true');
+  assert.equal(await page.getByRole('checkbox', { name: 'reduce noise' }).isChecked(), true);
+  assert.equal(await page.getByRole('button', { name: 'Long echo', exact: true }).getAttribute('aria-pressed'), 'true');
+  await rig.velothrix('set', '--keep-formants', '--formant-shift', '3.5');
+  await until('keep formants checked', () => page.getByRole('checkbox', { name: 'Keep formants' }).isChecked());
+  await until('the formant shift', async () => (await page.locator('#formant-shift-value').textContent()) === '+3.5 semitones');
   await rig.velothrix('set', '--bypass');
   await until('bypass checked', () => page.getByRole('checkbox', { name: 'bypass' }).isChecked());
 });
@@ -264,7 +285,7 @@ pageTest('presets', 'presets saved, listed, applied and deleted from the page an
 
   // Applied on the command line, seen in the page.
   await rig.velothrix('preset', 'apply', 'from-page');
-  const up12 = page.getByRole('button', { name: 'pitch-up-12', exact: true });
+  const up12 = page.getByRole('button', { name: 'Chipmunk (+1 octave)', exact: true });
   await until('the applied effect pressed', async () => (await up12.getAttribute('aria-pressed')) === 'true');
 
   // Deleted in the page and on the command line.
@@ -277,8 +298,24 @@ pageTest('presets', 'presets saved, listed, applied and deleted from the page an
   assert.equal(await page.getByRole('button', { name: 'delete robot' }).count(), 0);
   await page.getByRole('textbox', { name: 'preset name' }).fill('../../outside');
   await page.getByRole('button', { name: 'save preset' }).click();
-  await until('the refusal', async () => (await page.locator('#message').textContent()).includes('preset name'));
+  await until('the refusal', async () => (await page.locator('#preset-result').textContent()).includes('preset name'));
+  assert.equal(await page.locator('#preset-result').getAttribute('class'), 'result error');
   await assert.rejects(access(path.join(rig.env.XDG_CONFIG_HOME, 'outside.json')));
+
+  // A name with spaces: saved under a file name of its own, listed and applied by that name,
+  // on the command line too.
+  await rig.velothrix('set', '--effect', 'fixed-echo');
+  await page.getByRole('textbox', { name: 'preset name' }).fill('my echo voice');
+  await page.getByRole('button', { name: 'save preset' }).click();
+  await until('the file', () => access(presetFile('my_echo_voice')).then(() => true, () => false));
+  assert.equal(JSON.parse(await readFile(presetFile('my_echo_voice'), 'utf8')).name, 'my echo voice');
+  await until('the saying beside the field', async () => (await page.locator('#preset-result').textContent()) === 'saved preset my echo voice');
+  assert.match(await rig.velothrix('preset', 'list'), /my echo voice/);
+  await rig.velothrix('set', '--effect', 'mute');
+  await page.getByRole('button', { name: 'apply my echo voice' }).click();
+  await rig.statusShows('effect       fixed-echo');
+  await rig.velothrix('preset', 'delete', 'my echo voice');
+  await until('the preset gone from the page', async () => (await page.getByRole('button', { name: 'apply my echo voice' }).count()) === 0);
 });
 
 // A raw request to the page's server, with headers as given (Host included).
@@ -376,11 +413,11 @@ pageTest('inject', 'inject a sound from the folder with its gain; names outside 
   await writeTone(path.join(rig.sounds, 'beep.wav'), 1.0);
   await writeFile(path.join(rig.dir, 'secret.wav'), 'not for the page');
   await until('the sound listed', async () => (await page.getByRole('combobox', { name: 'sound' }).locator('option').count()) === 1);
-  await page.getByRole('slider', { name: 'inject gain' }).fill('0.3');
+  await page.getByRole('slider', { name: 'sound level' }).fill('0.3');
   await rig.statusShows('inject gain  0.3');
-  await page.getByRole('button', { name: 'inject', exact: true }).click();
-  await until('the injection under way', async () => (await page.locator('#message').textContent()).includes('injecting'));
-  await until('the injection done', async () => (await page.locator('#message').textContent()).includes('injected'), 10000);
+  await page.getByRole('button', { name: 'play', exact: true }).click();
+  await until('the injection under way', async () => (await page.locator('#inject-result').textContent()).includes('injecting'));
+  await until('the injection done', async () => (await page.locator('#inject-result').textContent()).includes('injected'), 10000);
 
   const res = await page.evaluate(async () => {
     const r = await fetch('api/inject/start', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ file: '../secret.wav' }) });
@@ -394,7 +431,7 @@ pageTest('screenshot', 'the page at 1280x800, the instance with its format liste
   const rig = await Rig.start(t, { withHost: true });
   await rig.velothrix('preset', 'apply', 'deep-voice');
   await writeTone(path.join(rig.sounds, 'airhorn.wav'), 0.2);
-  await until('the instance listed', async () => (await rig.page.locator('#instances').textContent()).includes('48000 Hz, 1 channel(s), 32 bits'));
+  await until('the instance listed', async () => (await rig.page.locator('#instances').textContent()).includes('program 1: 48 kHz mono'));
   await until('the sound listed', async () => (await rig.page.locator('#sound option').count()) === 1);
   await rig.page.getByRole('button', { name: 'start recording' }).click();
   await until('the meter moving', async () => (await rig.page.locator('#output-text').textContent()).includes('dBFS'));
@@ -421,7 +458,7 @@ pageTest('live-meters', 'meters move when a tone plays through velothrix live an
   await until('the output meter to rest', async () => (await output.textContent()) === 'silence');
 
   await page.getByRole('button', { name: 'calibrate gate' }).click();
-  await until('the level found', async () => (await page.locator('#message').textContent()).includes('gate set to 0.001'), 15000);
+  await until('the level found', async () => (await page.locator('#calibrate-result').textContent()).includes('gate set to 0.001'), 15000);
   await rig.statusShows('gate         0.001');
   assert.match(await rig.velothrix('calibrate', '--seconds', '1'), /noise peaks at 0\.000 \(silence\) over 1\.0 s; gate set to 0\.001/);
 });
