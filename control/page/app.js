@@ -132,7 +132,10 @@ function wireControls() {
   });
   $('preset-name').addEventListener('keydown', (e) => { if (e.key === 'Enter') $('preset-save').click(); });
   $('microphone').addEventListener('change', () => command('input', { name: $('microphone').value }, 'input'));
-  const monitor = () => command('monitor', { on: $('monitor').checked, gainDb: Number($('monitor-gain').value) }, 'monitor');
+  const monitor = async () => {
+    const reply = await command('monitor', { on: $('monitor').checked, gainDb: Number($('monitor-gain').value) }, 'monitor');
+    if (!reply.ok && surface && surface.live) $('monitor').checked = surface.live.monitor.on;
+  };
   $('monitor').addEventListener('change', monitor);
   $('monitor-gain').addEventListener('input', () => { $('monitor-gain-value').textContent = signed(Number($('monitor-gain').value)) + ' dB'; });
   $('monitor-gain').addEventListener('change', monitor);
