@@ -21,16 +21,17 @@ enum class DelayMode : std::int32_t {
 struct DelayModeInfo {
     DelayMode mode;
     std::string_view name;         // command-line name, e.g. "long-echo"
-    std::string_view description;  // one line for the listing
+    std::string_view title;        // as a listener would name it
+    std::string_view description;  // what is heard
 };
 
 // Indexed by the mode's value.
 inline constexpr std::array<DelayModeInfo, 5> delayModeTable{{
-    {DelayMode::Off, "off", "no delay"},
-    {DelayMode::ShortEcho, "short-echo", "one echo a quarter of the base length late, at half level"},
-    {DelayMode::LongEcho, "long-echo", "one echo the base length (250 ms) late, at a quarter level"},
-    {DelayMode::Comb, "comb", "averages the voice with itself 400 frames earlier"},
-    {DelayMode::ReverseEcho, "reverse-echo", "adds the past voice played backwards, at half level"},
+    {DelayMode::Off, "off", "No delay", "the voice alone"},
+    {DelayMode::ShortEcho, "short-echo", "Short echo", "a quick echo, a sixteenth of a second later"},
+    {DelayMode::LongEcho, "long-echo", "Long echo", "a quieter echo a quarter of a second later"},
+    {DelayMode::Comb, "comb", "Hollow", "a hollow, metallic ring on the voice"},
+    {DelayMode::ReverseEcho, "reverse-echo", "Reverse echo", "a ghostly echo of the voice played backwards"},
 }};
 
 namespace detail {

@@ -34,29 +34,37 @@ enum class EffectId : std::uint8_t {
 // carries one id per slot and the engine keeps one set of effect state per slot.
 inline constexpr std::size_t chainSlotCount = 4;
 
+// What a listener is told: `title` names the effect as it sounds, `description` says what is
+// heard; the name stays the command line's.
 struct EffectInfo {
     EffectId id;
-    std::string_view name;         // command-line name, e.g. "pitch-up-4"
-    std::string_view description;  // one line for the effect listing
+    std::string_view name;   // command-line name, e.g. "pitch-up-4"
+    std::string_view title;  // e.g. "Higher voice (+4 semitones)"
+    std::string_view description;
     bool usesPitchShifter;
 };
 
+inline constexpr EffectInfo noEffectInfo{EffectId::NoEffect, "none", "No effect", "your own voice, unchanged", false};
+
 inline constexpr std::array<EffectInfo, 15> effectTable{{
-    {EffectId::RingModulation, "ring-modulation", "multiplies the voice by a 25 Hz sine", false},
-    {EffectId::PitchDown3, "pitch-down-3", "pitch down 3 semitones", true},
-    {EffectId::PitchUp4, "pitch-up-4", "pitch up 4 semitones", true},
-    {EffectId::PitchUp8, "pitch-up-8", "pitch up 8 semitones", true},
-    {EffectId::PitchUp12, "pitch-up-12", "pitch up 12 semitones (one octave)", true},
-    {EffectId::ReverseChunks, "reverse-chunks", "plays each 20-block chunk backwards, one chunk late", false},
-    {EffectId::PitchSweep, "pitch-sweep", "pitch swept between -4 and +13 semitones, 0.1 per block", true},
-    {EffectId::SlowPitchSweep, "slow-pitch-sweep", "the same sweep, 0.01 semitones per block", true},
-    {EffectId::FastPitchSweep, "fast-pitch-sweep", "the same sweep, 0.3 semitones per block", true},
-    {EffectId::AlternatingPitch, "alternating-pitch", "pitch switching between +6 and -3 semitones", true},
-    {EffectId::CustomPitch, "custom-pitch", "pitch shifted by the custom pitch setting, in semitones", true},
-    {EffectId::FixedEcho, "fixed-echo", "one echo 6000 frames late, dry and echo at half level each", false},
-    {EffectId::HalfWaveRectifier, "half-wave-rectifier", "negative samples become silence", false},
-    {EffectId::Mute, "mute", "silence", false},
-    {EffectId::EffectChain, "effect-chain", "the four chain slots in sequence", false},
+    {EffectId::RingModulation, "ring-modulation", "Robot", "a metallic, buzzing robot voice", false},
+    {EffectId::PitchDown3, "pitch-down-3", "Deep voice (−3 semitones)", "a little lower, a deeper speaker", true},
+    {EffectId::PitchUp4, "pitch-up-4", "Higher voice (+4 semitones)", "clearly higher, still a voice", true},
+    {EffectId::PitchUp8, "pitch-up-8", "Much higher (+8 semitones)", "a small, cartoon-like voice", true},
+    {EffectId::PitchUp12, "pitch-up-12", "Chipmunk (+1 octave)", "an octave up, squeaky and small", true},
+    {EffectId::ReverseChunks, "reverse-chunks", "Backwards talk",
+     "every fifth of a second played backwards, a fifth of a second late", false},
+    {EffectId::PitchSweep, "pitch-sweep", "Siren",
+     "the pitch slides up and down, from a little lower to an octave higher", true},
+    {EffectId::SlowPitchSweep, "slow-pitch-sweep", "Slow siren", "the same slide, ten times slower", true},
+    {EffectId::FastPitchSweep, "fast-pitch-sweep", "Warble", "the same slide, three times faster", true},
+    {EffectId::AlternatingPitch, "alternating-pitch", "High and low", "switches between a higher and a deeper voice",
+     true},
+    {EffectId::CustomPitch, "custom-pitch", "Your own pitch", "higher or lower by the pitch slider", true},
+    {EffectId::FixedEcho, "fixed-echo", "Echo", "one clear echo an eighth of a second later", false},
+    {EffectId::HalfWaveRectifier, "half-wave-rectifier", "Fuzz", "a harsh, distorted voice", false},
+    {EffectId::Mute, "mute", "Mute", "nothing is heard", false},
+    {EffectId::EffectChain, "effect-chain", "Chain", "the four chain slots, one after another", false},
 }};
 
 constexpr std::uint8_t toByte(EffectId id) { return static_cast<std::uint8_t>(id); }

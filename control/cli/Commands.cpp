@@ -47,18 +47,19 @@ constexpr char noiseNote[] = "";
 #endif
 
 void printEffects() {
+    const auto line = [](auto number, std::string_view name, std::string_view title, std::string_view description) {
+        std::printf("  %3d  %-20s %.*s: %.*s\n", static_cast<int>(number), std::string(name).c_str(),
+                    static_cast<int>(title.size()), title.data(), static_cast<int>(description.size()),
+                    description.data());
+    };
     std::printf("Effects (--effect NAME or ID; chain slots take ids 4-17):\n");
-    std::printf("  %3s  %-20s %s\n", "id", "name", "what it does");
-    std::printf("  %3d  %-20s %s\n", 0, "none", "no voice effect");
-    for (const auto& e : wire::effectTable) {
-        std::printf("  %3d  %-20s %.*s\n", wire::toByte(e.id), std::string(e.name).c_str(),
-                    static_cast<int>(e.description.size()), e.description.data());
-    }
+    std::printf("  %3s  %-20s %s\n", "id", "name", "what you hear");
+    line(0, wire::noEffectInfo.name, wire::noEffectInfo.title, wire::noEffectInfo.description);
+    for (const auto& e : wire::effectTable) line(wire::toByte(e.id), e.name, e.title, e.description);
     std::printf("\nDelays (--delay NAME):\n");
     for (std::size_t i = 0; i < wire::delayModeTable.size(); ++i) {
         const auto& d = wire::delayModeTable[i];
-        std::printf("  %3zu  %-20s %.*s\n", i, std::string(d.name).c_str(), static_cast<int>(d.description.size()),
-                    d.description.data());
+        line(i, d.name, d.title, d.description);
     }
     std::printf("\nFormants (16 ms more latency while either is on):\n");
     std::printf("  %-25s %s\n", "--keep-formants",
@@ -81,6 +82,10 @@ void addPageOptions(CLI::App& command, bool& page, SurfaceOptions& surface) {
     command.add_option(
         "--recordings", surface.recordingsFolder,
         std::string("folder the page records into (default: ") + pagesystem::dataFolderHelp + "recordings)");
+    command
+        .add_option("--ui-port", surface.port,
+                    "the page's port on 127.0.0.1 (default: the last run's when free, else any free one)")
+        ->check(CLI::Range(1024, 65535));
 }
 
 // One command of the line: its subcommand, and what runs it once the line is parsed (with the
@@ -287,7 +292,8 @@ Registration addPreset(CLI::App& app) {
     CLI::App* save = cmd->add_subcommand("save",
                                          "save the settings in force in `velothrix serve` as NAME (or, "
                                          "given settings options, those over the defaults)");
-    save->add_option("NAME", o->name, "preset name: letters, digits, '-' and '_'")->required();
+    save->add_option("NAME", o->name, "preset name: letters, digits, spaces, '-' and '_' (quote a name with spaces)")
+        ->required();
     o->settings.addTo(*save, false);
     CLI::App* list = cmd->add_subcommand("list", "list the presets, shipped and saved");
     CLI::App* apply = cmd->add_subcommand("apply", "put preset NAME in force in `velothrix serve`");

@@ -32,7 +32,7 @@ int runPresetSave(const std::string& name, const SettingsPatch& options) {
     presets::checkName(name);
     const Settings settings = options.empty() ? settingsInForce() : applyPatch(Settings{}, options);
     presets::save(name, settings);
-    std::printf("saved preset %s (%s)\n", name.c_str(), (presets::folder() / (name + ".json")).string().c_str());
+    std::printf("saved preset %s (%s)\n", name.c_str(), presets::fileOf(name).string().c_str());
     return 0;
 }
 

@@ -16,6 +16,7 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "serve/Calibration.h"
@@ -32,6 +33,7 @@
 #include "transport/LocalSocket.h"
 #include "DelayModes.h"
 #include "EffectTable.h"
+#include "SettingsLayout.h"
 
 namespace control {
 
@@ -56,7 +58,13 @@ constexpr auto keepAlivePeriod = std::chrono::seconds(2);
 // time must not open a second tab.
 constexpr auto reopenAfter = std::chrono::seconds(10);
 constexpr float silenceDb = -90.0f;
+constexpr double monitorGainMinDb = -40.0;
+constexpr double monitorGainMaxDb = 6.0;
 constexpr const char* soundExtensions[] = {".wav", ".flac", ".ogg", ".oga", ".opus", ".aiff", ".aif", ".mp3"};
+
+constexpr std::size_t tokenLength = 32;
+// Tells a browser reconnecting after a restart to try again soon.
+constexpr int streamRetryMs = 1000;
 
 std::string randomToken() {
     unsigned char bytes[16];
@@ -68,6 +76,24 @@ std::string randomToken() {
         token += digits[b & 15];
     }
     return token;
+}
+
+struct RememberedAddress {
+    int port = 0;
+    std::string token;
+};
+
+// The last run's port and token, when the file holds them whole.
+RememberedAddress rememberedAddress() {
+    std::istringstream in(pagesystem::readPrivateFile(pageAddressName, 128));
+    RememberedAddress a;
+    if (!(in >> a.port >> a.token) || a.port < 1 || a.port > 65535 || a.token.size() != tokenLength ||
+        !std::all_of(a.token.begin(), a.token.end(), [](char c) {
+            return std::isxdigit(static_cast<unsigned char>(c)) && !std::isupper(static_cast<unsigned char>(c));
+        })) {
+        return {};
+    }
+    return a;
 }
 
 // Takes as long whatever `given` is, so the token cannot be guessed a character at a time.
@@ -106,17 +132,26 @@ json presetList() {
 
 json catalogue() {
     json effectList = json::array();
-    effectList.push_back({{"name", "none"}, {"description", "no voice effect"}, {"slot", true}});
-    for (const auto& e : wire::effectTable) {
+    const auto add = [&effectList](const wire::EffectInfo& e) {
         effectList.push_back({{"name", std::string(e.name)},
+                              {"title", std::string(e.title)},
                               {"description", std::string(e.description)},
-                              {"slot", wire::isSlotEffect(wire::toByte(e.id))}});
-    }
+                              {"slot", e.id == wire::EffectId::NoEffect || wire::isSlotEffect(wire::toByte(e.id))}});
+    };
+    add(wire::noEffectInfo);
+    for (const auto& e : wire::effectTable) add(e);
     json delays = json::array();
     for (const auto& d : wire::delayModeTable) {
-        delays.push_back({{"name", std::string(d.name)}, {"description", std::string(d.description)}});
+        delays.push_back({{"name", std::string(d.name)},
+                          {"title", std::string(d.title)},
+                          {"description", std::string(d.description)}});
     }
-    return {{"effects", effectList}, {"delays", delays}, {"pitchLimit", maxCustomPitchSemitones}};
+    return {
+        {"effects", effectList},
+        {"delays", delays},
+        {"pitchLimit", maxCustomPitchSemitones},
+        {"formantLimit", wire::settings::formantShiftStepsLimit * double{wire::settings::formantShiftSemitonesPerStep}},
+        {"formantStep", double{wire::settings::formantShiftSemitonesPerStep}}};
 }
 
 json levelJson(std::optional<float> peak) {
@@ -172,11 +207,15 @@ struct ControlSurface::Impl {
     json presetsNow = json::array();
     json injectState{{"active", false}, {"file", nullptr}};
     json recordState{{"active", false}, {"file", nullptr}, {"seconds", 0}};
-    std::string message;
+    // The last word for each control that reports one ("preset", "calibrate", "inject",
+    // "record", "input", "monitor", "connection"), shown beside it.
+    json messages = json::object();
+    json liveState = nullptr;
     json levels;
     int openStreams = 0;
     std::optional<Clock::time_point> lastOpened;
-    const LiveFigures* live = nullptr;
+    LiveFigures* live = nullptr;
+    int askedPort = 0;
     std::unique_ptr<Job> inject, record;
     // Held by whatever starts or stops a job, so two pages' requests never cross; taken before
     // `mutex`, never after it.
@@ -196,11 +235,16 @@ struct ControlSurface::Impl {
         ++stateVersion;
         changed.notify_all();
     }
-    void setMessage(std::string text) {
-        std::lock_guard lock(mutex);
-        message = std::move(text);
+    // Under `mutex`.
+    void say(const char* about, std::string text, bool error = false) {
+        messages[about] = {{"text", std::move(text)}, {"error", error}};
         bump();
     }
+    void setMessage(const char* about, std::string text, bool error = false) {
+        std::lock_guard lock(mutex);
+        say(about, std::move(text), error);
+    }
+    void bind();
 
     json changeSettings(const json& body);
     json savePreset(const json& body);
@@ -210,10 +254,14 @@ struct ControlSurface::Impl {
     json stopInjection();
     json startRecording(const json& body);
     json stopRecording();
+    json chooseInput(const json& body);
+    json setMonitor(const json& body);
+    json liveJson();
 };
 
 void ControlSurface::Impl::start() {
-    token = randomToken();
+    const RememberedAddress last = rememberedAddress();
+    token = last.token.empty() ? randomToken() : last.token;
     http.set_payload_max_length(maxBodyBytes);
     http.set_keep_alive_timeout(5);
     http.set_read_timeout(5);
@@ -231,9 +279,20 @@ void ControlSurface::Impl::start() {
     http.set_pre_routing_handler(
         [this](const httplib::Request& req, httplib::Response& res) { return checkRequest(req, res); });
     registerRoutes();
-    port = http.bind_to_any_port("127.0.0.1");
+    if (askedPort > 0) {
+        if (!http.bind_to_port("127.0.0.1", askedPort)) {
+            throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(askedPort) +
+                                     " for the control page (is another program using it?)");
+        }
+        port = askedPort;
+    } else if (last.port > 0 && http.bind_to_port("127.0.0.1", last.port)) {
+        port = last.port;
+    } else {
+        port = http.bind_to_any_port("127.0.0.1");
+    }
     if (port <= 0) throw std::runtime_error("cannot listen on the loopback address for the control page");
     http.widenBacklog();
+    writePrivateFile(pageAddressName, std::to_string(port) + " " + token + "\n");
     listener = std::thread([this] { http.listen_after_bind(); });
     watcher = std::thread([this] { watchServe(); });
     ticker = std::thread([this] { tick(); });
@@ -307,6 +366,8 @@ void ControlSurface::Impl::registerRoutes() {
             res.set_content(f.body.data(), f.body.size(), std::string(f.contentType).c_str());
         });
     }
+    // Browsers ask for an icon on every load: a blank one under the token, never a refusal.
+    http.Get(root + "/favicon.ico", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
     http.Get(root + "/events", [this](const httplib::Request&, httplib::Response& res) { serveEvents(res); });
     post("/api/settings", [this](const json& b) { return changeSettings(b); });
     post("/api/preset/save", [this](const json& b) { return savePreset(b); });
@@ -316,12 +377,19 @@ void ControlSurface::Impl::registerRoutes() {
     post("/api/inject/stop", [this](const json&) { return stopInjection(); });
     post("/api/record/start", [this](const json& b) { return startRecording(b); });
     post("/api/record/stop", [this](const json&) { return stopRecording(); });
+    post("/api/input", [this](const json& b) { return chooseInput(b); });
+    post("/api/monitor", [this](const json& b) { return setMonitor(b); });
     post("/api/calibrate", [this](const json&) {
-        setMessage("measuring the room's noise for 3 s: stay quiet");
-        ControlConnection c;
-        const std::string found = calibrate(c, calibrationDefaultMs);
-        setMessage(found);
-        return json{{"message", found}};
+        setMessage("calibrate", "measuring the room's noise for 3 s: stay quiet");
+        try {
+            ControlConnection c;
+            const std::string found = calibrate(c, calibrationDefaultMs);
+            setMessage("calibrate", found);
+            return json{{"message", found}};
+        } catch (const std::exception& e) {
+            setMessage("calibrate", e.what(), true);
+            throw;
+        }
     });
 }
 
@@ -332,7 +400,8 @@ std::string ControlSurface::Impl::stateEvent() {
                        {"presets", presetsNow},
                        {"inject", injectState},
                        {"record", recordState},
-                       {"message", message}};
+                       {"messages", messages},
+                       {"live", liveState}};
     return "event: state\ndata: {\"serve\":" + serveState + ",\"surface\":" + surface.dump() + "}\n\n";
 }
 
@@ -357,7 +426,8 @@ void ControlSurface::Impl::serveEvents(httplib::Response& res) {
         [this, cursor](std::size_t, httplib::DataSink& sink) {
             std::string out;
             if (!cursor->catalogueSent) {
-                out = "event: catalogue\ndata: " + catalogue().dump() + "\n\n";
+                out = "retry: " + std::to_string(streamRetryMs) + "\n\nevent: catalogue\ndata: " + catalogue().dump() +
+                      "\n\n";
                 cursor->catalogueSent = true;
             }
             {
@@ -406,13 +476,13 @@ void ControlSurface::Impl::watchServe() {
                 if (!m || m->type != protocol::state) continue;
                 std::lock_guard lock(mutex);
                 serveState = m->text();
+                if (messages.contains("connection")) messages.erase("connection");
                 bump();
             }
         } catch (const std::exception& e) {
             std::lock_guard lock(mutex);
             serveState = "null";
-            message = e.what();
-            bump();
+            say("connection", e.what());
         }
         std::unique_lock lock(mutex);
         changed.wait_for(lock, std::chrono::milliseconds(500), [this] { return stopping; });
@@ -444,10 +514,17 @@ void ControlSurface::Impl::tick() {
             lock.unlock();
             json soundsNow = listSounds(soundsFolder);
             json presetsFound = presetList();
+            json liveNow;
+            try {
+                liveNow = liveJson();
+            } catch (const std::exception&) {
+                liveNow = nullptr;  // the path is between servers; asked again at the next scan
+            }
             lock.lock();
-            if (soundsNow != sounds || presetsFound != presetsNow) {
+            if (soundsNow != sounds || presetsFound != presetsNow || liveNow != liveState) {
                 sounds = std::move(soundsNow);
                 presetsNow = std::move(presetsFound);
+                liveState = std::move(liveNow);
                 bump();
             }
         }
@@ -472,8 +549,7 @@ json ControlSurface::Impl::savePreset(const json& body) {
     presets::save(name, applyPatch(Settings{}, settingsPatchFromJson(state["settings"], true)));
     std::lock_guard lock(mutex);
     presetsNow = presetList();
-    message = "saved preset " + name;
-    bump();
+    say("preset", "saved preset " + name);
     return json::object();
 }
 
@@ -483,7 +559,7 @@ json ControlSurface::Impl::applyPreset(const json& body) {
     const Settings settings = presets::load(name);
     ControlConnection c;
     c.request(protocol::setSettings, serializePatch(presets::asPatch(settings)));
-    setMessage("applied preset " + name);
+    setMessage("preset", "applied preset " + name);
     return json::object();
 }
 
@@ -495,8 +571,7 @@ json ControlSurface::Impl::deletePreset(const json& body) {
     }
     std::lock_guard lock(mutex);
     presetsNow = presetList();
-    message = "deleted preset " + name;
-    bump();
+    say("preset", "deleted preset " + name);
     return json::object();
 }
 
@@ -534,17 +609,15 @@ json ControlSurface::Impl::startInjection(const json& body) {
         }
         std::lock_guard lock(mutex);
         injectState = {{"active", false}, {"file", file}};
-        message = self->stopRequested ? "injection of " + file + " stopped" : file + ": " + outcome;
         self->finished = true;
-        bump();
+        say("inject", self->stopRequested ? "injection of " + file + " stopped" : file + ": " + outcome);
     });
     std::unique_ptr<Job> old;  // ends after the lock is released: its thread takes the lock
     std::lock_guard lock(mutex);
     old = std::move(inject);
     inject = std::move(job);
     injectState = {{"active", true}, {"file", file}};
-    message = reply;
-    bump();
+    say("inject", reply);
     return json::object();
 }
 
@@ -620,17 +693,15 @@ json ControlSurface::Impl::startRecording(const json& body) {
         recordState = {{"active", false}, {"file", target.string()}, {"seconds", seconds}};
         char text[64];
         std::snprintf(text, sizeof text, " (%.1f s)", seconds);
-        message = "recorded " + target.string() + text + (outcome.empty() ? "" : ": " + outcome);
         self->finished = true;
-        bump();
+        say("record", "recorded " + target.string() + text + (outcome.empty() ? "" : ": " + outcome));
     });
     std::unique_ptr<Job> old;
     std::lock_guard lock(mutex);
     old = std::move(record);
     record = std::move(job);
     recordState = {{"active", true}, {"file", target.string()}, {"seconds", 0}};
-    message = "recording into " + target.string();
-    bump();
+    say("record", "recording into " + target.string());
     return {{"file", target.string()}};
 }
 
@@ -645,7 +716,69 @@ json ControlSurface::Impl::stopRecording() {
     return json::object();
 }
 
+json ControlSurface::Impl::liveJson() {
+    LiveFigures* path = nullptr;
+    {
+        std::lock_guard lock(mutex);
+        path = live;
+    }
+    if (path == nullptr) return nullptr;
+    json inputs = json::array();
+    for (const LiveInput& i : path->inputs()) {
+        inputs.push_back(
+            {{"name", i.name}, {"description", i.description}, {"isDefault", i.isDefault}, {"inUse", i.inUse}});
+    }
+    const LiveSnapshot now = path->snapshot();
+    return {
+        {"inputs", inputs}, {"input", now.input}, {"monitor", {{"on", now.monitorOn}, {"gainDb", now.monitorGainDb}}}};
+}
+
+json ControlSurface::Impl::chooseInput(const json& body) {
+    const std::string name = textField(body, "name");
+    LiveFigures* path = nullptr;
+    {
+        std::lock_guard lock(mutex);
+        path = live;
+    }
+    if (path == nullptr) throw UsageError("the microphone is chosen in velothrix live; here a host feeds the plug-in");
+    path->chooseInput(name);
+    json now = liveJson();
+    std::lock_guard lock(mutex);
+    liveState = std::move(now);
+    say("input", name.empty() ? "following the default microphone" : "capturing from " + name);
+    return json::object();
+}
+
+json ControlSurface::Impl::setMonitor(const json& body) {
+    if (!body.is_object() || !body.contains("on") || !body["on"].is_boolean())
+        throw UsageError("on: missing or not true/false");
+    double gainDb = 0.0;
+    if (body.contains("gainDb")) {
+        if (!body["gainDb"].is_number()) throw UsageError("gainDb: must be a number");
+        gainDb = body["gainDb"].get<double>();
+        if (!std::isfinite(gainDb) || gainDb < monitorGainMinDb || gainDb > monitorGainMaxDb) {
+            throw UsageError("gainDb: the monitor level is -40 to +6 dB");
+        }
+    }
+    LiveFigures* path = nullptr;
+    {
+        std::lock_guard lock(mutex);
+        path = live;
+    }
+    if (path == nullptr) throw UsageError("hearing yourself needs velothrix live; here a host plays the voice");
+    const bool on = body["on"].get<bool>();
+    path->setMonitor(on, static_cast<float>(gainDb));
+    json now = liveJson();
+    std::lock_guard lock(mutex);
+    liveState = std::move(now);
+    char text[64];
+    std::snprintf(text, sizeof text, "hearing yourself at %+.0f dB", gainDb);
+    say("monitor", on ? std::string(text) : std::string("not hearing yourself"));
+    return json::object();
+}
+
 ControlSurface::ControlSurface(const SurfaceOptions& options) : impl(std::make_unique<Impl>()) {
+    impl->askedPort = options.port;
     impl->soundsFolder =
         options.soundsFolder.empty() ? pagesystem::dataFolder("sounds") : fs::path(options.soundsFolder);
     impl->recordingsFolder =
@@ -659,7 +792,7 @@ std::string ControlSurface::address() const {
     return "http://127.0.0.1:" + std::to_string(impl->port) + "/" + impl->token + "/";
 }
 
-void ControlSurface::setLiveFigures(const LiveFigures* live) {
+void ControlSurface::setLiveFigures(LiveFigures* live) {
     std::lock_guard lock(impl->mutex);
     impl->live = live;
 }

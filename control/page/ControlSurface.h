@@ -17,13 +17,16 @@ namespace control {
 struct SurfaceOptions {
     std::string soundsFolder;      // files the page may inject; empty: pagesystem::dataFolder("sounds")
     std::string recordingsFolder;  // where the page records; empty: pagesystem::dataFolder("recordings")
+    int port = 0;                  // 0: the port of the last run when it is free, else any free one
 };
 
 class LiveFigures;
 
 class ControlSurface {
 public:
-    // Binds a free port on 127.0.0.1 and starts serving; throws std::runtime_error.
+    // Binds 127.0.0.1 (the port asked for, or as SurfaceOptions::port says) and starts
+    // serving with the token of the last run, kept in the runtime folder, so an open tab finds
+    // the page again after a restart; throws std::runtime_error.
     explicit ControlSurface(const SurfaceOptions& options);
     ~ControlSurface();
     ControlSurface(const ControlSurface&) = delete;
@@ -34,7 +37,8 @@ public:
 
     // The live audio path the meters read (about 20 times a second); without one the output
     // meter follows the page's own recording. `live` must outlive this object or stop().
-    void setLiveFigures(const LiveFigures* live);
+    // It also lists and chooses the microphone and plays the monitor.
+    void setLiveFigures(LiveFigures* live);
 
     // any thread: opens the page in the user's browser unless one is open already.
     void comeForward();
@@ -57,6 +61,8 @@ void openInBrowser(const std::string& url);
 // %LOCALAPPDATA%\Velothrix); returns its path.
 std::string writePageOpener(const std::string& url);
 inline constexpr char pageOpenerName[] = "velothrix-page.html";
+// "PORT TOKEN" of the last page, in the runtime folder.
+inline constexpr char pageAddressName[] = "velothrix-page-address";
 
 // `velothrix ui`: asks the running serve for its page and opens it.
 int runOpenPage();

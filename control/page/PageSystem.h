@@ -33,6 +33,9 @@ void makePrivateFolder(const std::filesystem::path& folder);
 // passes on (on POSIX its writer made it 0600). Throws std::runtime_error.
 void keepFilePrivate(const std::filesystem::path& file);
 
+// What writePrivateFile put under `name`, when this user alone can read it; empty otherwise.
+std::string readPrivateFile(const char* name, std::size_t maxBytes);
+
 // Hands the page opener (a file) to the user's browser without waiting for the browser:
 // xdg-open run directly, never through a shell; on Windows the file's own program
 // (ShellExecuteEx). Says on standard error when it cannot.

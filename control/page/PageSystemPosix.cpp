@@ -1,5 +1,6 @@
 #include "page/PageSystem.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -12,6 +13,8 @@
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+
+#include "transport/LocalSocket.h"
 
 extern char** environ;
 
@@ -51,6 +54,23 @@ void makePrivateFolder(const fs::path& folder) {
 }
 
 void keepFilePrivate(const fs::path&) {}
+
+std::string readPrivateFile(const char* name, std::size_t maxBytes) {
+    if (!runtimeFolderProblem().empty()) return {};
+    const std::string path = runtimeFolder() + "/" + name;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return {};
+    struct stat info {};
+    std::string text(maxBytes, '\0');
+    ssize_t n = -1;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 077) == 0) {
+        n = ::read(fd, text.data(), maxBytes);
+    }
+    ::close(fd);
+    if (n < 0) return {};
+    text.resize(static_cast<std::size_t>(n));
+    return text;
+}
 
 void showInBrowser(const std::string& opener) {
     posix_spawn_file_actions_t actions;

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 
 #include "page/PageSystem.h"
@@ -56,6 +57,18 @@ void showInBrowser(const std::string& opener) {
         std::fprintf(stderr, "velothrix: no program opens the page (%s); open %s in a browser\n",
                      errorInWords(error).c_str(), opener.c_str());
     }
+}
+
+// The folder of the private files admits this user alone.
+std::string readPrivateFile(const char* name, std::size_t maxBytes) {
+    std::error_code ec;
+    const fs::path path = dataFolder(name);
+    if (!fs::is_regular_file(fs::symlink_status(path, ec))) return {};
+    std::ifstream in(path, std::ios::binary);
+    std::string text(maxBytes, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(maxBytes));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    return text;
 }
 
 }  // namespace control::pagesystem

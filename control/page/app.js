@@ -7,14 +7,16 @@ let catalogue = null;
 let serve = null;
 let surface = null;
 const dragging = new Set();
+const shownMessages = {};
 
-function show(text, isError) {
-  const m = $('message');
+// Each result shows beside the control that caused it: `where` is the id of its element.
+function show(where, text, isError) {
+  const m = $(where + '-result');
   m.textContent = text || '';
   m.classList.toggle('error', !!isError);
 }
 
-async function command(path, body) {
+async function command(path, body, where) {
   try {
     const res = await fetch('api/' + path, {
       method: 'POST',
@@ -23,15 +25,15 @@ async function command(path, body) {
       credentials: 'same-origin',
     });
     const reply = await res.json().catch(() => ({ ok: false, error: 'refused (' + res.status + ')' }));
-    if (!reply.ok) show(reply.error, true);
+    if (!reply.ok) show(where, reply.error, true);
     return reply;
   } catch (e) {
-    show('velothrix is not answering: ' + e.message, true);
+    show(where, 'velothrix is not answering: ' + e.message, true);
     return { ok: false };
   }
 }
 
-const set = (patch) => command('settings', patch);
+const set = (patch) => command('settings', patch, 'settings');
 
 function el(tag, props, ...children) {
   const e = document.createElement(tag);
@@ -45,11 +47,11 @@ function buildCatalogue() {
   effects.replaceChildren();
   for (const fx of catalogue.effects) {
     const descId = 'fx-desc-' + fx.name;
-    const b = el('button', { type: 'button', className: 'effect' },
-      el('span', { className: 'name', textContent: fx.name }),
+    const b = el('button', { type: 'button', className: 'effect', title: '--effect ' + fx.name },
+      el('span', { className: 'name', textContent: fx.title }),
       el('span', { className: 'desc', id: descId, textContent: fx.description }));
     b.dataset.effect = fx.name;
-    b.setAttribute('aria-label', fx.name);
+    b.setAttribute('aria-label', fx.title);
     b.setAttribute('aria-describedby', descId);
     b.setAttribute('aria-pressed', 'false');
     b.addEventListener('click', () => set({ effect: fx.name }));
@@ -58,7 +60,7 @@ function buildCatalogue() {
   const delays = $('delays');
   delays.replaceChildren();
   for (const d of catalogue.delays) {
-    const b = el('button', { type: 'button', className: 'delay', textContent: d.name, title: d.description });
+    const b = el('button', { type: 'button', className: 'delay', textContent: d.title, title: d.description });
     b.dataset.delay = d.name;
     b.setAttribute('aria-pressed', 'false');
     b.addEventListener('click', () => set({ delay: d.name }));
@@ -69,7 +71,7 @@ function buildCatalogue() {
   for (let i = 0; i < 4; ++i) {
     const id = 'slot-' + (i + 1);
     const select = el('select', { id });
-    for (const fx of catalogue.effects.filter((f) => f.slot)) select.append(el('option', { value: fx.name, textContent: fx.name }));
+    for (const fx of catalogue.effects.filter((f) => f.slot)) select.append(el('option', { value: fx.name, textContent: fx.title }));
     select.addEventListener('change', () => {
       const slots = [...chain.querySelectorAll('select')].map((s) => s.value);
       set({ chain: slots });
@@ -78,10 +80,15 @@ function buildCatalogue() {
   }
   $('pitch').min = -catalogue.pitchLimit;
   $('pitch').max = catalogue.pitchLimit;
+  $('formant-shift').min = -catalogue.formantLimit;
+  $('formant-shift').max = catalogue.formantLimit;
+  $('formant-shift').step = catalogue.formantStep;
 }
 
+const signed = (v) => (v > 0 ? '+' : '') + v;
 const sliders = [
-  { id: 'pitch', key: 'customPitch', text: (v) => (v > 0 ? '+' : '') + v + ' semitones' },
+  { id: 'pitch', key: 'customPitch', text: (v) => signed(v) + ' semitones' },
+  { id: 'formant-shift', key: 'formantShift', text: (v) => (v === 0 ? 'none' : signed(v) + ' semitones') },
   { id: 'bass', key: 'bassDb', text: (v) => (v > 0 ? '+' : '') + v + ' dB' },
   { id: 'treble', key: 'trebleDb', text: (v) => (v > 0 ? '+' : '') + v + ' dB' },
   { id: 'gate', key: 'gate', text: (v) => (v === 0 ? 'off' : v.toFixed(3)) },
@@ -91,6 +98,7 @@ const checkboxes = [
   { id: 'denoise', key: 'denoise' },
   { id: 'dry-mix', key: 'dryMix' },
   { id: 'bypass', key: 'bypass' },
+  { id: 'keep-formants', key: 'keepFormants' },
   { id: 'inject-before-effect', key: 'injectBeforeEffect' },
 ];
 
@@ -105,24 +113,43 @@ function wireControls() {
     $(c.id).addEventListener('change', (e) => set({ [c.key]: e.target.checked }));
   }
   $('inject-start').addEventListener('click', () => {
-    if (!$('sound').value) { show('no sound to inject: put sound files in ' + (surface ? surface.soundsFolder : 'the sounds folder'), true); return; }
-    command('inject/start', { file: $('sound').value, gain: Number($('inject-gain').value) });
+    if (!$('sound').value) { show('inject', 'no sound to play: put sound files in ' + (surface ? surface.soundsFolder : 'the sounds folder'), true); return; }
+    command('inject/start', { file: $('sound').value, gain: Number($('inject-gain').value) }, 'inject');
   });
-  $('inject-stop').addEventListener('click', () => command('inject/stop'));
+  $('inject-stop').addEventListener('click', () => command('inject/stop', {}, 'inject'));
   $('calibrate').addEventListener('click', async () => {
     $('calibrate').disabled = true;
-    show('measuring the room\'s noise for 3 s: stay quiet');
-    await command('calibrate');
+    show('calibrate', 'measuring the room\'s noise for 3 s: stay quiet');
+    await command('calibrate', {}, 'calibrate');
     $('calibrate').disabled = false;
   });
-  $('record-start').addEventListener('click', () => command('record/start', { instance: Number($('record-instance').value || 1) }));
-  $('record-stop').addEventListener('click', () => command('record/stop'));
+  $('record-start').addEventListener('click', () => command('record/start', { instance: Number($('record-instance').value || 1) }, 'record'));
+  $('record-stop').addEventListener('click', () => command('record/stop', {}, 'record'));
   $('preset-save').addEventListener('click', () => {
     const name = $('preset-name').value.trim();
-    if (!name) { show('give the preset a name', true); return; }
-    command('preset/save', { name });
+    if (!name) { show('preset', 'give the preset a name', true); return; }
+    command('preset/save', { name }, 'preset');
   });
   $('preset-name').addEventListener('keydown', (e) => { if (e.key === 'Enter') $('preset-save').click(); });
+  $('microphone').addEventListener('change', () => command('input', { name: $('microphone').value }, 'input'));
+  const monitor = async () => {
+    const reply = await command('monitor', { on: $('monitor').checked, gainDb: Number($('monitor-gain').value) }, 'monitor');
+    if (!reply.ok && surface && surface.live) $('monitor').checked = surface.live.monitor.on;
+  };
+  $('monitor').addEventListener('change', monitor);
+  $('monitor-gain').addEventListener('input', () => { $('monitor-gain-value').textContent = signed(Number($('monitor-gain').value)) + ' dB'; });
+  $('monitor-gain').addEventListener('change', monitor);
+  // The bypass key, anywhere but in a field that takes typing.
+  document.addEventListener('keydown', (e) => {
+    if (e.key !== 'b' && e.key !== 'B') return;
+    if (e.ctrlKey || e.metaKey || e.altKey || e.repeat) return;
+    const t = e.target;
+    if (t instanceof HTMLInputElement && t.type === 'text') return;
+    if (t instanceof HTMLTextAreaElement || t instanceof HTMLSelectElement || (t && t.isContentEditable)) return;
+    if (!serve) return;
+    e.preventDefault();
+    set({ bypass: !serve.settings.bypass });
+  });
 }
 
 function fillSelect(select, values, labels) {
@@ -151,21 +178,41 @@ function drawSettings(s) {
   document.body.classList.toggle('bypassed', s.bypass);
 }
 
+// A format as a listener knows it: "48 kHz mono".
+function formatWords(i) {
+  const rate = (i.sampleRateHz / 1000).toLocaleString('en', { maximumFractionDigits: 1 }) + ' kHz';
+  const channels = i.channels === 1 ? 'mono' : i.channels === 2 ? 'stereo' : i.channels + ' channels';
+  return rate + ' ' + channels;
+}
+
 function drawServe() {
   if (!serve) {
-    $('connection').textContent = 'velothrix serve is not answering';
+    $('connection').textContent = 'velothrix is not answering';
     return;
   }
-  const formats = serve.instances.slice(0, 2).map((i) => i.sampleRateHz + ' Hz ' + i.channels + ' ch ' + i.bitsPerSample + ' bit').join(', ');
-  $('connection').textContent = serve.instances.length + ' plug-in instance(s)' + (formats ? ': ' + formats : '') +
-    (serve.instances.length > 2 ? ', …' : '') + (serve.recording ? ' · recording' : '');
+  const n = serve.instances.length;
+  $('connection').textContent = n === 0 ? 'ready: no program uses the voice changer yet'
+    : 'ready: the voice changer is on in ' + (n === 1 ? 'one program' : n + ' programs') + (serve.recording ? ' · recording' : '');
   drawSettings(serve.settings);
   const list = $('instances');
-  list.replaceChildren(...serve.instances.map((i) => el('li', {
-    textContent: i.number + ': ' + i.sampleRateHz + ' Hz, ' + i.channels + ' channel(s), ' + i.bitsPerSample + ' bits',
-  })));
-  if (serve.instances.length === 0) list.append(el('li', { textContent: 'none connected' }));
+  list.replaceChildren(...serve.instances.map((i) => el('li', { textContent: 'program ' + i.number + ': ' + formatWords(i) })));
   fillSelect($('record-instance'), serve.instances.map((i) => i.number));
+}
+
+function drawLive(live) {
+  $('live-section').hidden = !live;
+  if (!live) return;
+  const mic = $('microphone');
+  const values = ['', ...live.inputs.map((i) => i.name)];
+  const labels = ['the default microphone', ...live.inputs.map((i) => (i.description || i.name) + (i.isDefault ? ' (default)' : ''))];
+  fillSelect(mic, values, labels);
+  const using = live.inputs.find((i) => i.inUse);
+  if (document.activeElement !== mic) mic.value = using ? using.name : '';
+  $('monitor').checked = live.monitor.on;
+  if (document.activeElement !== $('monitor-gain')) {
+    $('monitor-gain').value = live.monitor.gainDb;
+    $('monitor-gain-value').textContent = signed(live.monitor.gainDb) + ' dB';
+  }
 }
 
 function drawSurface() {
@@ -176,25 +223,35 @@ function drawSurface() {
   $('record-start').disabled = surface.record.active;
   $('record-stop').disabled = !surface.record.active;
   const r = surface.record;
-  $('record-file').textContent = r.file ? (r.active ? 'recording into ' : 'last recording: ') + r.file : 'recordings go to ' + surface.recordingsFolder;
+  $('record-file').textContent = r.file ? (r.active ? '' : 'last recording: ' + r.file) : 'recordings go to ' + surface.recordingsFolder;
+  drawLive(surface.live);
   const presets = $('presets');
   presets.replaceChildren(...surface.presets.map((p) => {
-    const apply = el('button', { type: 'button', textContent: 'apply', disabled: !!p.problem });
+    const apply = el('button', { type: 'button', className: 'preset-apply', textContent: p.name, disabled: !!p.problem });
     apply.setAttribute('aria-label', 'apply ' + p.name);
-    apply.addEventListener('click', () => command('preset/apply', { name: p.name }));
-    const item = el('li', { className: 'preset' }, el('span', { className: 'preset-name', textContent: p.name }), apply);
+    apply.addEventListener('click', () => command('preset/apply', { name: p.name }, 'preset'));
+    const item = el('li', { className: 'preset' + (p.shipped ? ' shipped' : '') }, apply);
     if (!p.shipped) {
-      const del = el('button', { type: 'button', className: 'quiet', textContent: 'delete' });
+      const del = el('button', { type: 'button', className: 'quiet', textContent: '×', title: 'delete ' + p.name });
       del.setAttribute('aria-label', 'delete ' + p.name);
-      del.addEventListener('click', () => command('preset/delete', { name: p.name }));
+      del.addEventListener('click', () => command('preset/delete', { name: p.name }, 'preset'));
       item.append(del);
-    } else {
-      item.append(el('span', { className: 'tag', textContent: 'shipped' }));
     }
-    if (p.problem) item.append(el('span', { className: 'problem', textContent: p.problem }));
+    if (p.problem) {
+      apply.title = p.problem;
+      item.append(el('span', { className: 'problem', textContent: 'cannot be applied' }));
+    }
     return item;
   }));
-  if (surface.message) show(surface.message, false);
+  // Only news: an error a command's answer showed stays until something new is said there.
+  for (const where of Object.keys(shownMessages)) {
+    if (!(where in surface.messages) && $(where + '-result')) { show(where, ''); delete shownMessages[where]; }
+  }
+  for (const [where, m] of Object.entries(surface.messages)) {
+    const key = JSON.stringify(m);
+    if (key !== shownMessages[where] && $(where + '-result')) show(where, m.text, m.error);
+    shownMessages[where] = key;
+  }
 }
 
 function drawMeter(which, level) {
@@ -221,9 +278,11 @@ function drawLevels(levels) {
   drawMeter('input', levels.input);
   drawMeter('output', levels.output);
   $('meter-hint').textContent = levels.input || levels.output ? ''
-    : 'The plug-in runs inside its host here: levels show where the audio passes through velothrix (velothrix live, or while recording).';
+    : 'The voice changer runs inside the program that uses it: levels show while velothrix live carries the voice, or while recording.';
 }
 
+// After a restart of velothrix the stream comes back by itself; a stream the browser gave up
+// on is opened again.
 function connect() {
   const events = new EventSource('events');
   events.addEventListener('catalogue', (e) => { catalogue = JSON.parse(e.data); buildCatalogue(); });
@@ -235,7 +294,10 @@ function connect() {
     drawSurface();
   });
   events.addEventListener('levels', (e) => drawLevels(JSON.parse(e.data)));
-  events.onerror = () => { $('connection').textContent = 'reconnecting to velothrix…'; };
+  events.onerror = () => {
+    $('connection').textContent = 'reconnecting to velothrix…';
+    if (events.readyState === EventSource.CLOSED) setTimeout(connect, 1000);
+  };
 }
 
 wireControls();

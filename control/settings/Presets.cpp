@@ -59,7 +59,13 @@ Settings shippedSettings(const Shipped& s) {
     return applyPatch(Settings{}, settingsPatchFromJson(json::parse(s.settings), false));
 }
 
-fs::path fileOf(const std::string& name) { return folder() / (name + suffix); }
+// A space becomes '_' in the file name, so "my voice" and "my_voice" are one preset; the
+// file keeps the name as it was given.
+std::string fileStem(const std::string& name) {
+    std::string stem = name;
+    std::replace(stem.begin(), stem.end(), ' ', '_');
+    return stem;
+}
 
 std::string readSmallFile(const fs::path& path) {
     std::error_code ec;
@@ -119,18 +125,21 @@ bool windowsDeviceName(const std::string& name) {
 
 }  // namespace
 
+fs::path fileOf(const std::string& name) { return folder() / (fileStem(name) + suffix); }
+
 void checkName(const std::string& name) {
     auto allowed = [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+               c == ' ';
     };
     const bool ok = !name.empty() && name.size() <= maxNameLength && name[0] != '-' && name[0] != '_' &&
-                    std::all_of(name.begin(), name.end(), allowed);
+                    name[0] != ' ' && name.back() != ' ' && std::all_of(name.begin(), name.end(), allowed);
     if (!ok) {
         throw UsageError("preset name '" + name +
-                         "': use 1 to 64 letters, digits, '-' or '_', starting with a "
+                         "': use 1 to 64 letters, digits, spaces, '-' or '_', starting with a "
                          "letter or digit");
     }
-    if (windowsDeviceName(name)) {
+    if (windowsDeviceName(fileStem(name))) {
         throw UsageError("preset name '" + name + "': Windows keeps that name for a device; choose another");
     }
 }
@@ -163,6 +172,23 @@ Settings fromText(const std::string& text, const std::string& origin) {
     }
 }
 
+namespace {
+
+// The name the file keeps, when it is one that leads to this file; otherwise the file's own.
+std::string shownName(const std::string& text, const std::string& stem) {
+    const json doc = json::parse(text, nullptr, false);
+    if (!doc.is_object() || !doc.contains("name") || !doc["name"].is_string()) return stem;
+    const std::string kept = doc["name"].get<std::string>();
+    try {
+        checkName(kept);
+    } catch (const UsageError&) {
+        return stem;
+    }
+    return fileStem(kept) == stem ? kept : stem;
+}
+
+}  // namespace
+
 std::vector<Entry> list() {
     std::map<std::string, Entry> found;
     for (const auto& s : shipped) found[std::string(s.name)] = Entry{std::string(s.name), true, {}};
@@ -171,19 +197,23 @@ std::vector<Entry> list() {
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const fs::path& path = it->path();
         if (path.extension() != suffix) continue;
-        const std::string name = path.stem().string();
+        const std::string stem = path.stem().string();
+        if (stem.find(' ') != std::string::npos) continue;
         try {
-            checkName(name);
+            checkName(stem);
         } catch (const UsageError&) {
             continue;  // not a file this program would have written
         }
-        Entry e{name, false, {}};
+        Entry e{stem, false, {}};
         try {
-            fromText(readSmallFile(path), path.string());
+            const std::string text = readSmallFile(path);
+            e.name = shownName(text, stem);
+            fromText(text, path.string());
         } catch (const std::exception& error) {
             e.problem = error.what();
         }
-        found[name] = e;
+        found.erase(stem);  // the user's file stands in front of the shipped preset
+        found[e.name] = e;
     }
     std::vector<Entry> out;
     for (auto& [name, entry] : found) out.push_back(std::move(entry));
@@ -226,7 +256,7 @@ void save(const std::string& name, const Settings& settings) {
     fs::create_directories(dir, ec);
     if (ec) throw std::runtime_error(dir.string() + ": cannot make the preset folder: " + ec.message());
     const fs::path path = fileOf(name);
-    std::string temp = (dir / ("." + name + ".XXXXXX")).string();
+    std::string temp = (dir / ("." + fileStem(name) + ".XXXXXX")).string();
     const int fd = ::mkstemp(temp.data());
     if (fd < 0) throw std::runtime_error(dir.string() + ": cannot write a preset there: " + std::strerror(errno));
     try {

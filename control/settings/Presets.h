@@ -16,9 +16,13 @@ inline constexpr int formatVersion = 1;
 
 std::filesystem::path folder();
 
-// Throws UsageError unless `name` is 1-64 letters, digits, '-' or '_', starting with a letter
-// or digit: a name is a file name and can never reach outside the folder.
+// Throws UsageError unless `name` is 1-64 letters, digits, spaces, '-' or '_', starting with a
+// letter or digit and not ending in a space: it makes a file name (a space there is '_') that
+// can never reach outside the folder.
 void checkName(const std::string& name);
+
+// The user's file for a checked name.
+std::filesystem::path fileOf(const std::string& name);
 
 struct Entry {
     std::string name;

@@ -20,6 +20,7 @@ const bin = process.env.VELOTHRIX_BIN;
 const plugin = process.env.VELOTHRIX_PLUGIN;
 const testHost = process.env.VELOTHRIX_TEST_HOST;
 const toneClient = process.env.VELOTHRIX_TONE_CLIENT;
+const fakeLive = process.env.VELOTHRIX_FAKE_LIVE;
 const outDir = process.env.VELOTHRIX_PAGE_OUT;
 const wine = process.env.VELOTHRIX_WINE;
 const hangGuardMs = 20000;
@@ -76,7 +77,7 @@ async function until(what, check, ms = hangGuardMs) {
 // One serve (or live, with jackd and a tone) with its page, a browser and the folders they use;
 // everything is removed at the end.
 class Rig {
-  static async start(t, { withHost = false, live = false, serveArgs = [], savePreset = null } = {}) {
+  static async start(t, { withHost = false, live = false, fake = false, serveArgs = [], savePreset = null } = {}) {
     const rig = new Rig();
     rig.dir = await mkdtemp(path.join(tmpdir(), 'velothrix-page-'));
     t.after(() => rig.close());
@@ -105,14 +106,10 @@ class Rig {
       rig.tone = rig.spawn([toneClient, 'velothrix:in']);
       command = ['live', '--plugin', plugin, '--backend', 'jack', '--connect-input', 'tone:out'];
     }
-    const serve = rig.spawn(velothrixLine([...command, '--ui', '--sounds', rig.sounds, '--recordings', rig.recordings, ...serveArgs]));
-    rig.serve = serve;
-    serve.stdout.on('data', (d) => { rig.serveOut += d; });
-    serve.stderr.on('data', (d) => { rig.serveOut += d; });
-    rig.url = await until('the page address', () => {
-      if (serve.exitCode !== null) throw new Error('velothrix ' + command[0] + ' ended: ' + rig.serveOut);
-      return (rig.serveOut.match(/control page at (\S+)/) || [])[1];
-    });
+    const pageArgs = ['--ui', '--sounds', rig.sounds, '--recordings', rig.recordings];
+    // The fake live path (FakeLive.cpp) takes serve's page options.
+    rig.serveLine = (more) => (fake ? [fakeLive, ...pageArgs, ...more] : velothrixLine([...command, ...pageArgs, ...more]));
+    rig.url = await rig.startServe(serveArgs);
     rig.port = Number(new URL(rig.url).port);
     if (withHost) {
       rig.spawn(programLine(testHost, [plugin, '60']));
@@ -121,8 +118,28 @@ class Rig {
     rig.browser = await chromium.launch({ executablePath: findChromium(), args: browserArgs, headless: true });
     rig.page = await rig.browser.newPage({ viewport: { width: 1280, height: 800 } });
     await rig.page.goto(rig.url);
-    await until('the page to connect', async () => (await rig.page.locator('#connection').textContent()).includes('instance'));
+    await until('the page to connect', async () => (await rig.page.locator('#connection').textContent()).startsWith('ready'));
     return rig;
+  }
+
+  // Starts serve (or its stand-in) and answers the page address it prints.
+  async startServe(more) {
+    const serve = this.spawn(this.serveLine(more));
+    this.serve = serve;
+    let out = '';
+    const take = (d) => { out += d; this.serveOut += d; };
+    serve.stdout.on('data', take);
+    serve.stderr.on('data', take);
+    return until('the page address', () => {
+      if (serve.exitCode !== null) throw new Error('serve ended: ' + out);
+      return (out.match(/control page at (\S+)/) || [])[1];
+    });
+  }
+
+  async stopServe() {
+    const gone = new Promise((r) => this.serve.once('exit', r));
+    this.serve.kill('SIGTERM');
+    await gone;
   }
 
   spawn(argv, { detached = false } = {}) {
@@ -187,19 +204,21 @@ async function writeTone(file, seconds, rate = 48000) {
 pageTest('controls', 'a click on every control family changes what velothrix status reports', async (t) => {
   const rig = await Rig.start(t);
   const page = rig.page;
-  const effect = page.getByRole('button', { name: 'pitch-up-4', exact: true });
+  const effect = page.getByRole('button', { name: 'Higher voice (+4 semitones)', exact: true });
   const cases = [
     ['effect button', () => effect.click(), 'effect       pitch-up-4'],
-    ['delay button', () => page.getByRole('button', { name: 'comb', exact: true }).click(), 'delay        comb'],
-    ['custom pitch slider', () => page.getByRole('slider', { name: 'custom pitch' }).fill('-3.5'), 'custom-pitch (-3.5 semitones)'],
+    ['delay button', () => page.getByRole('button', { name: 'Hollow', exact: true }).click(), 'delay        comb'],
+    ['pitch slider', () => page.getByRole('slider', { name: 'pitch', exact: true }).fill('-3.5'), 'custom-pitch (-3.5 semitones)'],
+    ['keep formants checkbox', () => page.getByRole('checkbox', { name: 'Keep formants' }).check(), 'formants     kept'],
+    ['formant shift slider', () => page.getByRole('slider', { name: 'Formant shift' }).fill('-2.5'), 'kept, shifted -2.5 semitones'],
     ['chain slot', () => page.getByRole('combobox', { name: 'slot 2' }).selectOption('mute'), 'chain        none mute none none'],
     ['gate slider', () => page.getByRole('slider', { name: 'gate' }).fill('0.02'), 'gate         0.02'],
     ['bass slider', () => page.getByRole('slider', { name: 'bass' }).fill('6'), 'bass         6 dB'],
     ['treble slider', () => page.getByRole('slider', { name: 'treble' }).fill('-4.5'), 'treble       -4.5 dB'],
-    ['denoise checkbox', () => page.getByRole('checkbox', { name: 'denoise' }).check(), 'denoise      on'],
-    ['dry mix checkbox', () => page.getByRole('checkbox', { name: 'dry mix' }).check(), 'dry mix      on'],
-    ['inject gain slider', () => page.getByRole('slider', { name: 'inject gain' }).fill('0.8'), 'inject gain  0.8 (after'],
-    ['inject order checkbox', () => page.getByRole('checkbox', { name: 'inject before the effect' }).check(), '(before the effect)'],
+    ['denoise checkbox', () => page.getByRole('checkbox', { name: 'reduce noise' }).check(), 'denoise      on'],
+    ['dry mix checkbox', () => page.getByRole('checkbox', { name: 'mix in your own voice' }).check(), 'dry mix      on'],
+    ['inject gain slider', () => page.getByRole('slider', { name: 'sound level' }).fill('0.8'), 'inject gain  0.8 (after'],
+    ['inject order checkbox', () => page.getByRole('checkbox', { name: 'through the voice effect' }).check(), '(before the effect)'],
     ['bypass checkbox', () => page.getByRole('checkbox', { name: 'bypass' }).check(), 'processing   off (bypass)'],
   ];
   for (const [name, act, shows] of cases) {
@@ -215,28 +234,47 @@ pageTest('controls', 'a click on every control family changes what velothrix sta
   assert.equal(await page.locator('#effects button[aria-pressed="true"]').count(), 1);
 });
 
-pageTest('keyboard', 'keyboard alone reaches and presses an effect', async (t) => {
+pageTest('keyboard', 'keyboard alone reaches and presses an effect; B switches bypass except while typing', async (t) => {
   const rig = await Rig.start(t);
-  const button = rig.page.getByRole('button', { name: 'mute', exact: true });
+  const page = rig.page;
+  const button = page.getByRole('button', { name: 'Mute', exact: true });
   await button.focus();
-  await rig.page.keyboard.press('Space');
+  await page.keyboard.press('Space');
   await rig.statusShows('effect       mute');
-  await rig.page.getByRole('slider', { name: 'bass' }).focus();
-  await rig.page.keyboard.press('ArrowRight');
+  await page.getByRole('slider', { name: 'bass' }).focus();
+  await page.keyboard.press('ArrowRight');
   await rig.statusShows('bass         0.5 dB');
+
+  // The shortcut is told beside the switch, and works with the focus anywhere but a text field.
+  assert.equal(await page.getByRole('checkbox', { name: 'bypass' }).getAttribute('aria-keyshortcuts'), 'B');
+  await page.keyboard.press('b');
+  await rig.statusShows('processing   off (bypass)');
+  await page.keyboard.press('B');
+  await rig.statusShows('processing   on');
+  const name = page.getByRole('textbox', { name: 'preset name' });
+  await name.focus();
+  await page.keyboard.type('bb');
+  assert.equal(await name.inputValue(), 'bb');
+  await page.getByRole('button', { name: 'Mute', exact: true }).focus();
+  await page.keyboard.press('b');
+  await rig.statusShows('processing   off (bypass)');
+  assert.equal(await name.inputValue(), 'bb');
 });
 
 pageTest('set', 'a velothrix set from the command line shows in the page', async (t) => {
   const rig = await Rig.start(t);
   const page = rig.page;
   await rig.velothrix('set', '--effect', 'half-wave-rectifier', '--bass', '-6', '--denoise', '--delay', 'long-echo', '--gate', '0.05');
-  const mute = page.getByRole('button', { name: 'half-wave-rectifier', exact: true });
+  const mute = page.getByRole('button', { name: 'Fuzz', exact: true });
   await until('the effect pressed', async () => (await mute.getAttribute('aria-pressed')) === 'true');
   await until('the bass value', async () => (await page.locator('#bass-value').textContent()) === '-6 dB');
   assert.equal(await page.getByRole('slider', { name: 'bass' }).inputValue(), '-6');
   assert.equal(await page.getByRole('slider', { name: 'gate' }).inputValue(), '0.05');
-  assert.equal(await page.getByRole('checkbox', { name: 'denoise' }).isChecked(), true);
-  assert.equal(await page.getByRole('button', { name: 'long-echo', exact: true }).getAttribute('aria-pressed'), 'true');
+  assert.equal(await page.getByRole('checkbox', { name: 'reduce noise' }).isChecked(), true);
+  assert.equal(await page.getByRole('button', { name: 'Long echo', exact: true }).getAttribute('aria-pressed'), 'true');
+  await rig.velothrix('set', '--keep-formants', '--formant-shift', '3.5');
+  await until('keep formants checked', () => page.getByRole('checkbox', { name: 'Keep formants' }).isChecked());
+  await until('the formant shift', async () => (await page.locator('#formant-shift-value').textContent()) === '+3.5 semitones');
   await rig.velothrix('set', '--bypass');
   await until('bypass checked', () => page.getByRole('checkbox', { name: 'bypass' }).isChecked());
 });
@@ -264,7 +302,7 @@ pageTest('presets', 'presets saved, listed, applied and deleted from the page an
 
   // Applied on the command line, seen in the page.
   await rig.velothrix('preset', 'apply', 'from-page');
-  const up12 = page.getByRole('button', { name: 'pitch-up-12', exact: true });
+  const up12 = page.getByRole('button', { name: 'Chipmunk (+1 octave)', exact: true });
   await until('the applied effect pressed', async () => (await up12.getAttribute('aria-pressed')) === 'true');
 
   // Deleted in the page and on the command line.
@@ -277,8 +315,24 @@ pageTest('presets', 'presets saved, listed, applied and deleted from the page an
   assert.equal(await page.getByRole('button', { name: 'delete robot' }).count(), 0);
   await page.getByRole('textbox', { name: 'preset name' }).fill('../../outside');
   await page.getByRole('button', { name: 'save preset' }).click();
-  await until('the refusal', async () => (await page.locator('#message').textContent()).includes('preset name'));
+  await until('the refusal', async () => (await page.locator('#preset-result').textContent()).includes('preset name'));
+  assert.equal(await page.locator('#preset-result').getAttribute('class'), 'result error');
   await assert.rejects(access(path.join(rig.env.XDG_CONFIG_HOME, 'outside.json')));
+
+  // A name with spaces: saved under a file name of its own, listed and applied by that name,
+  // on the command line too.
+  await rig.velothrix('set', '--effect', 'fixed-echo');
+  await page.getByRole('textbox', { name: 'preset name' }).fill('my echo voice');
+  await page.getByRole('button', { name: 'save preset' }).click();
+  await until('the file', () => access(presetFile('my_echo_voice')).then(() => true, () => false));
+  assert.equal(JSON.parse(await readFile(presetFile('my_echo_voice'), 'utf8')).name, 'my echo voice');
+  await until('the saying beside the field', async () => (await page.locator('#preset-result').textContent()) === 'saved preset my echo voice');
+  assert.match(await rig.velothrix('preset', 'list'), /my echo voice/);
+  await rig.velothrix('set', '--effect', 'mute');
+  await page.getByRole('button', { name: 'apply my echo voice' }).click();
+  await rig.statusShows('effect       fixed-echo');
+  await rig.velothrix('preset', 'delete', 'my echo voice');
+  await until('the preset gone from the page', async () => (await page.getByRole('button', { name: 'apply my echo voice' }).count()) === 0);
 });
 
 // A raw request to the page's server, with headers as given (Host included).
@@ -376,11 +430,11 @@ pageTest('inject', 'inject a sound from the folder with its gain; names outside 
   await writeTone(path.join(rig.sounds, 'beep.wav'), 1.0);
   await writeFile(path.join(rig.dir, 'secret.wav'), 'not for the page');
   await until('the sound listed', async () => (await page.getByRole('combobox', { name: 'sound' }).locator('option').count()) === 1);
-  await page.getByRole('slider', { name: 'inject gain' }).fill('0.3');
+  await page.getByRole('slider', { name: 'sound level' }).fill('0.3');
   await rig.statusShows('inject gain  0.3');
-  await page.getByRole('button', { name: 'inject', exact: true }).click();
-  await until('the injection under way', async () => (await page.locator('#message').textContent()).includes('injecting'));
-  await until('the injection done', async () => (await page.locator('#message').textContent()).includes('injected'), 10000);
+  await page.getByRole('button', { name: 'play', exact: true }).click();
+  await until('the injection under way', async () => (await page.locator('#inject-result').textContent()).includes('injecting'));
+  await until('the injection done', async () => (await page.locator('#inject-result').textContent()).includes('injected'), 10000);
 
   const res = await page.evaluate(async () => {
     const r = await fetch('api/inject/start', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ file: '../secret.wav' }) });
@@ -394,7 +448,7 @@ pageTest('screenshot', 'the page at 1280x800, the instance with its format liste
   const rig = await Rig.start(t, { withHost: true });
   await rig.velothrix('preset', 'apply', 'deep-voice');
   await writeTone(path.join(rig.sounds, 'airhorn.wav'), 0.2);
-  await until('the instance listed', async () => (await rig.page.locator('#instances').textContent()).includes('48000 Hz, 1 channel(s), 32 bits'));
+  await until('the instance listed', async () => (await rig.page.locator('#instances').textContent()).includes('program 1: 48 kHz mono'));
   await until('the sound listed', async () => (await rig.page.locator('#sound option').count()) === 1);
   await rig.page.getByRole('button', { name: 'start recording' }).click();
   await until('the meter moving', async () => (await rig.page.locator('#output-text').textContent()).includes('dBFS'));
@@ -421,7 +475,134 @@ pageTest('live-meters', 'meters move when a tone plays through velothrix live an
   await until('the output meter to rest', async () => (await output.textContent()) === 'silence');
 
   await page.getByRole('button', { name: 'calibrate gate' }).click();
-  await until('the level found', async () => (await page.locator('#message').textContent()).includes('gate set to 0.001'), 15000);
+  await until('the level found', async () => (await page.locator('#calibrate-result').textContent()).includes('gate set to 0.001'), 15000);
   await rig.statusShows('gate         0.001');
   assert.match(await rig.velothrix('calibrate', '--seconds', '1'), /noise peaks at 0\.000 \(silence\) over 1\.0 s; gate set to 0\.001/);
+});
+
+// A free port of the loopback address, for --ui-port.
+function freePort() {
+  return new Promise((resolve) => {
+    const server = createServer();
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+pageTest('reconnect', 'an open tab reconnects after serve restarts, at the same address; --ui-port moves only the port', async (t) => {
+  const rig = await Rig.start(t);
+  const page = rig.page;
+  const failures = [];
+  page.on('response', (r) => { if (r.status() >= 400) failures.push(r.status() + ' ' + r.url()); });
+
+  await rig.stopServe();
+  await until('the page to notice', async () => (await page.locator('#connection').textContent()).startsWith('reconnecting'));
+  assert.equal(await rig.startServe([]), rig.url, 'the token and the port of the last run');
+  await until('the page back, not reloaded', async () => (await page.locator('#connection').textContent()).startsWith('ready'));
+  await rig.velothrix('set', '--effect', 'mute');
+  const mute = page.getByRole('button', { name: 'Mute', exact: true });
+  await until('a change after the restart', async () => (await mute.getAttribute('aria-pressed')) === 'true');
+  // And from the page to the new serve.
+  await page.getByRole('button', { name: 'Echo', exact: true }).click();
+  await rig.statusShows('effect       fixed-echo');
+  assert.deepEqual(failures, []);
+
+  const port = await freePort();
+  await rig.stopServe();
+  const moved = await rig.startServe(['--ui-port', String(port)]);
+  assert.equal(moved, 'http://127.0.0.1:' + port + new URL(rig.url).pathname);
+  // `velothrix ui` finds the page where it is now.
+  const opener = path.join(rig.env.XDG_RUNTIME_DIR, 'velothrix', 'velothrix-page.html');
+  rig.env.PATH = rig.dir + ':' + process.env.PATH;
+  await writeFile(path.join(rig.dir, 'xdg-open'), '#!/bin/sh\nexit 0\n', { mode: 0o755 });
+  await rig.velothrix('ui');
+  assert.match(await readFile(opener, 'utf8'), new RegExp(moved.replace(/[.]/g, '\\.')));
+  // A port that is taken is refused at start, saying so.
+  const taken = createServer();
+  await new Promise((r) => taken.listen(0, '127.0.0.1', r));
+  t.after(() => taken.close());
+  await rig.stopServe();
+  await assert.rejects(rig.startServe(['--ui-port', String(taken.address().port)]), /cannot listen on 127\.0\.0\.1:\d+/);
+});
+
+pageTest('security', 'loading the page asks for nothing it is refused', async (t) => {
+  const rig = await Rig.start(t);
+  const fresh = await rig.browser.newPage({ viewport: { width: 1280, height: 800 } });
+  const failures = [];
+  fresh.on('response', (r) => { if (r.status() >= 400) failures.push(r.status() + ' ' + r.url()); });
+  await fresh.goto(rig.url);
+  await until('the page to connect', async () => (await fresh.locator('#connection').textContent()).startsWith('ready'));
+  await fresh.reload();
+  await until('the page to connect again', async () => (await fresh.locator('#connection').textContent()).startsWith('ready'));
+  assert.deepEqual(failures, []);
+  const icon = await raw(rig.port, { pathName: new URL(rig.url).pathname + 'favicon.ico', headers: { Host: '127.0.0.1:' + rig.port } });
+  assert.equal(icon.status, 204);
+});
+
+pageTest('microphone', 'the microphone picker lists the sources and chooses one; a path without a monitor says so beside it', async (t) => {
+  const rig = await Rig.start(t, { fake: true });
+  const page = rig.page;
+  const mic = page.getByRole('combobox', { name: 'microphone' });
+  await until('the microphones listed', async () => (await mic.locator('option').count()) === 3);
+  assert.deepEqual(await mic.locator('option').allTextContents(), ['the default microphone', 'Desk microphone (default)', 'USB headset']);
+  await mic.selectOption('headset');
+  await until('the choice told', async () => (await page.locator('#input-result').textContent()) === 'capturing from headset');
+  await until('the choice in force', async () => (await rig.status()).includes('headset'));
+  assert.equal(await mic.inputValue(), 'headset');
+
+  // An unknown name (as another page could send) is refused with the list, nothing changes.
+  const res = await page.evaluate(async () => {
+    const r = await fetch('api/input', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{"name":"nosuchmic"}' });
+    return { status: r.status, body: await r.json() };
+  });
+  assert.equal(res.status, 400);
+  assert.match(res.body.error, /there are: desk-mic, headset/);
+
+  await page.getByRole('checkbox', { name: 'hear yourself' }).check();
+  await until('the refusal beside the toggle', async () => /cannot play a monitor/.test(await page.locator('#monitor-result').textContent()));
+  assert.equal(await page.locator('#monitor-result').getAttribute('class'), 'result error');
+  await until('the toggle back off', async () => !(await page.getByRole('checkbox', { name: 'hear yourself' }).isChecked()));
+});
+
+// Each control that answers, its answer, and the section both must be in.
+const answers = [
+  ['preset', async (page) => { await page.getByRole('textbox', { name: 'preset name' }).fill('../x'); await page.getByRole('button', { name: 'save preset' }).click(); }, /preset name/],
+  ['calibrate', (page) => page.getByRole('button', { name: 'calibrate gate' }).click(), /^(?!measuring|3 s of quiet)./],
+  ['inject', (page) => page.getByRole('button', { name: 'play', exact: true }).click(), /no sound to play/],
+  ['record', (page) => page.getByRole('button', { name: 'start recording' }).click(), /./],
+  ['input', (page) => page.getByRole('combobox', { name: 'microphone' }).selectOption('headset'), /capturing from headset/],
+  ['monitor', (page) => page.getByRole('checkbox', { name: 'hear yourself' }).check(), /cannot/],
+];
+
+pageTest('layout', 'at 1280x800 everything is in view and each answer shows beside its control', async (t) => {
+  const rig = await Rig.start(t, { fake: true });
+  const page = rig.page;
+  await until('the live controls', () => page.locator('#live-section').isVisible());
+  try {
+    for (const [where, act, says] of answers) {
+      await t.test(where, async () => {
+        await act(page);
+        const result = page.locator('#' + where + '-result');
+        await until('the answer', async () => says.test(await result.textContent()));
+        const placed = await result.evaluate((e) => {
+          const section = e.closest('section');
+          const r = e.getBoundingClientRect();
+          const s = section.getBoundingClientRect();
+          return { inSection: r.top >= s.top && r.bottom <= s.bottom && r.left >= s.left && r.right <= s.right, bottom: r.bottom, section: section.id };
+        });
+        assert.ok(placed.inSection, where + ' answers outside its section ' + placed.section);
+        assert.ok(placed.bottom <= 800, where + ' answers below the fold: ' + placed.bottom);
+      });
+    }
+    const extent = await page.evaluate(() => ({ height: document.documentElement.scrollHeight, width: document.documentElement.scrollWidth }));
+    assert.ok(extent.height <= 800 && extent.width <= 1280, 'the page scrolls: ' + JSON.stringify(extent));
+  } finally {
+    // The page as the user saw it, for a look when this fails.
+    if (outDir) {
+      await mkdir(outDir, { recursive: true });
+      await page.screenshot({ path: path.join(outDir, 'control-page-live.png'), fullPage: true });
+    }
+  }
 });

@@ -280,6 +280,67 @@ TEST_F(ControlPage, TricklingRequestsDoNotDelayThePage) {
     for (int fd : slow) ::close(fd);
 }
 
+// The page's port and token are taken from the last run only from a whole file this user alone
+// could have written; otherwise a new token, and the file holds the new address.
+TEST_F(ControlPage, TheKeptAddressIsTakenOnlyWhenWholeAndPrivate) {
+    const std::string token(32, 'a');
+    const int lastPort = [] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof at;
+        ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size);
+        ::close(fd);
+        return static_cast<int>(ntohs(at.sin_port));
+    }();
+    const std::string whole = std::to_string(lastPort) + " " + token + "\n";
+    struct Case {
+        const char* name;
+        std::string content;
+        fs::perms mode;
+        bool link;
+        bool taken;
+    };
+    const fs::perms own = fs::perms::owner_read | fs::perms::owner_write;
+    const Case cases[] = {
+        {"whole and private", whole, own, false, true},
+        {"readable by others", whole, own | fs::perms::others_read, false, false},
+        {"token cut short", std::to_string(lastPort) + " " + token.substr(1), own, false, false},
+        {"token in capitals", std::to_string(lastPort) + " " + std::string(32, 'A'), own, false, false},
+        {"no port", token, own, false, false},
+        {"port out of range", "70000 " + token, own, false, false},
+        {"a link to a whole file", whole, own, true, false},
+    };
+    const fs::path kept = runtime / "velothrix" / "velothrix-page-address";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(kept.parent_path());
+        fs::permissions(kept.parent_path(), fs::perms::owner_all);
+        fs::remove(kept);
+        const fs::path written = c.link ? dir / "elsewhere" : kept;
+        std::ofstream(written) << c.content;
+        fs::permissions(written, c.mode);
+        if (c.link) fs::create_symlink(written, kept);
+
+        const pid_t serve = startServe({"--ui"});
+        const std::string address = pageAddress();
+        ASSERT_FALSE(address.empty());
+        const std::string given = address.substr(address.size() - 33, 32);
+        EXPECT_EQ(given == token, c.taken) << address;
+        if (c.taken) {
+            EXPECT_EQ(port, lastPort);
+        }
+        EXPECT_EQ(slurp(kept), std::to_string(port) + " " + given + "\n");
+        EXPECT_FALSE(fs::is_symlink(kept));
+        EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all, own);
+        stop(serve);
+        background.erase(std::find(background.begin(), background.end(), serve));
+        fs::remove(dir / "serve.out");
+    }
+}
+
 TEST_F(ControlPage, UiWithoutAPageSaysHowToGetOne) {
     startServe();
     const Result r = run({"ui"});

@@ -71,8 +71,8 @@ TEST_F(PresetFolder, AFileWithoutTheFormantKeysLoadsWithBothOff) {
 
 TEST_F(PresetFolder, NamesThatCouldLeaveTheFolderAreRefused) {
     for (const std::string& name :
-         std::vector<std::string>{"", "../escape", "a/b", ".hidden", "-dash", "x.json", "sp ace", "nul\x01",
-                                  std::string(65, 'a'), std::string("a\0b", 3)}) {
+         std::vector<std::string>{"", "../escape", "a/b", ".hidden", "-dash", "x.json", " lead", "trail ", "tab\there",
+                                  "nul\x01", std::string(65, 'a'), std::string("a\0b", 3)}) {
         SCOPED_TRACE(name);
         EXPECT_THROW(presets::save(name, Settings{}), UsageError);
         EXPECT_THROW(presets::load(name), UsageError);
@@ -88,10 +88,36 @@ TEST_F(PresetFolder, NamesThatCouldLeaveTheFolderAreRefused) {
         EXPECT_THROW(presets::remove(name), UsageError);
     }
     for (const std::string& name : std::vector<std::string>{"a", "Deep_Voice-2", std::string(64, 'z'), "console",
-                                                            "nul2", "COM10", "lpt", "auxiliary"}) {
+                                                            "nul2", "COM10", "lpt", "auxiliary", "my voice", "a b c"}) {
         SCOPED_TRACE(name);
         EXPECT_NO_THROW(presets::checkName(name));
     }
+}
+
+// A name with spaces lives in a file with '_' for each space and is listed as it was given;
+// the name with '_' reaches the same preset, and a file whose kept name leads elsewhere is
+// listed by its file name.
+TEST_F(PresetFolder, ANameWithSpacesIsKeptInItsFile) {
+    Settings deep;
+    deep.bassHalfDb = 8;
+    presets::save("my deep voice", deep);
+    EXPECT_TRUE(fs::exists(presets::folder() / "my_deep_voice.json"));
+    EXPECT_EQ(nlohmann::json::parse(std::ifstream(presets::folder() / "my_deep_voice.json"))["name"], "my deep voice");
+    EXPECT_EQ(presets::load("my deep voice"), deep);
+    EXPECT_EQ(presets::load("my_deep_voice"), deep);
+    writeFile("other.json", validText("not other"));
+
+    const auto listed = presets::list();
+    auto named = [&](const std::string& name) {
+        return std::count_if(listed.begin(), listed.end(), [&](const auto& e) { return e.name == name; });
+    };
+    EXPECT_EQ(named("my deep voice"), 1);
+    EXPECT_EQ(named("my_deep_voice"), 0);
+    EXPECT_EQ(named("other"), 1);
+    EXPECT_EQ(named("not other"), 0);
+
+    EXPECT_TRUE(presets::remove("my deep voice"));
+    EXPECT_FALSE(fs::exists(presets::folder() / "my_deep_voice.json"));
 }
 
 TEST_F(PresetFolder, DamagedOrForeignFilesAreRefusedNamingTheFile) {
