@@ -17,6 +17,7 @@ int runServe(const ServeOptions& options) {
     ControlServer server(options.settings, std::move(hooks));
     server.start();
     if (page) {
+        page->keepAddress();
         std::printf("velothrix: control page at %s\n", page->address().c_str());
         std::fflush(stdout);
     }

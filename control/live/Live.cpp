@@ -101,7 +101,10 @@ int runLive(const LiveOptions& options) {
     auto server = std::make_unique<ControlServer>(settings, hooks);
     // The control side listens first, so the instances find it as soon as they resume.
     server->start();
-    if (page) std::printf("velothrix: control page at %s\n", page->address().c_str());
+    if (page) {
+        page->keepAddress();
+        std::printf("velothrix: control page at %s\n", page->address().c_str());
+    }
     backend->setPluginLatencyMs(pluginLatency(settings).nominalMs());
     backend->start();
 

@@ -292,7 +292,6 @@ void ControlSurface::Impl::start() {
     }
     if (port <= 0) throw std::runtime_error("cannot listen on the loopback address for the control page");
     http.widenBacklog();
-    writePrivateFile(pageAddressName, std::to_string(port) + " " + token + "\n");
     listener = std::thread([this] { http.listen_after_bind(); });
     watcher = std::thread([this] { watchServe(); });
     ticker = std::thread([this] { tick(); });
@@ -790,6 +789,10 @@ ControlSurface::~ControlSurface() { stop(); }
 
 std::string ControlSurface::address() const {
     return "http://127.0.0.1:" + std::to_string(impl->port) + "/" + impl->token + "/";
+}
+
+void ControlSurface::keepAddress() {
+    writePrivateFile(pageAddressName, std::to_string(impl->port) + " " + impl->token + "\n");
 }
 
 void ControlSurface::setLiveFigures(LiveFigures* live) {

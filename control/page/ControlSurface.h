@@ -35,6 +35,10 @@ public:
     // http://127.0.0.1:PORT/TOKEN/
     std::string address() const;
 
+    // Once the control side has started: keeps this address for the next run. Not before, so a
+    // second serve that then finds the pipes taken leaves the running one's address alone.
+    void keepAddress();
+
     // The live audio path the meters read (about 20 times a second); without one the output
     // meter follows the page's own recording. `live` must outlive this object or stop().
     // It also lists and chooses the microphone and plays the monitor.
@@ -68,8 +72,8 @@ inline constexpr char pageAddressName[] = "velothrix-page-address";
 int runOpenPage();
 
 // The control page for a ControlServer: started before it (so the window's thread never sees
-// its hooks change), with the hooks that let `velothrix ui` and the editor reach it. Print its
-// address once the server has started.
+// its hooks change), with the hooks that let `velothrix ui` and the editor reach it. Print and
+// keep its address once the server has started.
 std::unique_ptr<ControlSurface> startPage(const SurfaceOptions& options, ControlServer::Hooks& hooks);
 
 }  // namespace control
