@@ -210,10 +210,18 @@ Registration addSet(CLI::App& app) {
     auto settings = std::make_shared<SettingsOptions>();
     CLI::App* cmd = app.add_subcommand("set", "change the settings of the running `velothrix serve`");
     settings->addTo(*cmd, true);
-    return {cmd, [settings](char**) {
+    auto toggle = std::make_shared<bool>(false);
+    cmd->add_flag("--toggle-bypass", *toggle,
+                  "processing off if on, on if off (for a desktop's key binding); prints the new state")
+        ->group("Settings")
+        ->excludes("--bypass")
+        ->excludes("--no-bypass");
+    return {cmd, [settings, toggle](char**) {
                 const SettingsPatch patch = settings->toPatch();
-                if (patch.empty()) throw UsageError("set: nothing to change; give at least one setting (see --help)");
-                return runSet(patch);
+                if (patch.empty() && !*toggle) {
+                    throw UsageError("set: nothing to change; give at least one setting (see --help)");
+                }
+                return runSet(patch, *toggle);
             }};
 }
 
