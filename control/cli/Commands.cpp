@@ -179,6 +179,8 @@ Registration addLive(CLI::App& app) {
     cmd->add_flag("--remove-microphone", live.removeMicrophone,
                   "pipewire: remove \"Velothrix Microphone\", which stays (silent) between runs, and end");
 #endif
+    cmd->add_flag("--monitor", live.monitor, "hear yourself: the processed voice also to the default output");
+    cmd->add_option("--monitor-gain", live.monitorGainDb, "the monitor's level in dB, -60..12 (default 0)");
     addPresetOption(*cmd, o->preset);
     addPageOptions(*cmd, live.page, live.surface);
     o->settings.addTo(*cmd, false);

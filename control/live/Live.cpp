@@ -28,6 +28,7 @@ void checkRanges(const LiveOptions& o) {
     if (o.periodFrames != 0 && (o.periodFrames < 16 || o.periodFrames > 8192)) {
         throw UsageError("--period: must be between 16 and 8192 frames");
     }
+    checkMonitorGain(o.monitorGainDb);
 }
 
 // Reconnects the backend after its server went away, until told to stop.
@@ -103,6 +104,8 @@ int runLive(const LiveOptions& options) {
     server->start();
     if (page) std::printf("velothrix: control page at %s\n", page->address().c_str());
     backend->setPluginLatencyMs(pluginLatency(settings).nominalMs());
+    // Before the start: a path without a monitor refuses it before any audio runs.
+    if (options.monitor) backend->setMonitor(true, options.monitorGainDb);
     backend->start();
 
     std::printf("velothrix: live on %s\n", backend->describeRoute().c_str());

@@ -59,6 +59,12 @@ PluginLatency pluginLatency(const Settings& s) {
     return total;
 }
 
+void checkMonitorGain(float db) {
+    if (!(db >= monitorGainMinDb && db <= monitorGainMaxDb)) {
+        throw UsageError("--monitor-gain: must be between -60 and 12 dB");
+    }
+}
+
 std::string levelDb(float linear) {
     if (!(linear > 0.0f)) return "-inf dBFS";
     char text[32];
@@ -87,6 +93,12 @@ std::string describeLive(const LiveSnapshot& l, const Settings& settings) {
     out << "  xruns        " << l.xruns << ", late periods " << l.latePeriods << '\n';
     out << "  errors       underruns " << l.underruns << ", drops " << l.drops << ", stream errors " << l.streamErrors
         << '\n';
+    out << "  monitor      ";
+    if (l.monitorOn) {
+        out << "on, " << l.monitorGainDb << " dB, to the default output\n";
+    } else {
+        out << "off\n";
+    }
     out << "  input level  peak " << levelDb(l.inputLevel.peak) << ", rms " << levelDb(l.inputLevel.rms) << '\n';
     out << "  output level peak " << levelDb(l.outputLevel.peak) << ", rms " << levelDb(l.outputLevel.rms) << '\n';
     return out.str();
@@ -115,6 +127,7 @@ nlohmann::json liveToJson(const LiveSnapshot& l, const Settings& settings) {
             {"xruns", l.xruns},
             {"latePeriods", l.latePeriods},
             {"errors", {{"underruns", l.underruns}, {"drops", l.drops}, {"streamErrors", l.streamErrors}}},
+            {"monitor", {{"on", l.monitorOn}, {"gainDb", l.monitorGainDb}}},
             {"inputLevel", level(l.inputLevel)},
             {"outputLevel", level(l.outputLevel)}};
 }

@@ -44,6 +44,12 @@ struct LiveSnapshot {
     float monitorGainDb = 0.0f;
 };
 
+// The monitor's own level, relative to the processed voice.
+inline constexpr float monitorGainMinDb = -60.0f;
+inline constexpr float monitorGainMaxDb = 12.0f;
+// Throws a UsageError naming the range when `db` is outside it.
+void checkMonitorGain(float db);
+
 // A source live can capture from, as `velothrix devices` and the page list it.
 struct LiveInput {
     std::string name;         // what --input takes

@@ -4,6 +4,8 @@
 // server are survived.
 #include "LiveSupport.h"
 
+#include "live/AudioBackend.h"
+
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
@@ -549,6 +551,108 @@ TEST_F(LivePipeWire, TellsTheServerThePluginsDelayForEveryRecordingProgram) {
     }
     const std::string status = run({"status"}).out;
     EXPECT_NE(status.find("of it buffered here 0.0 ms"), std::string::npos) << status;
+}
+
+float monitoredAtMinus6(float x) { return x * static_cast<float>(std::pow(10.0, -6.0 / 20.0)); }
+
+// Hearing yourself: with --monitor the processed voice also plays to the default output, at the
+// monitor's level, while the microphone carries it as before.
+TEST_F(LivePipeWire, MonitorPlaysTheVoiceToTheDefaultOutputAtItsLevel) {
+    ASSERT_EQ(stopLive(), 0);
+    // Not the test's own speaker, whose monitor is the microphone live captures.
+    ASSERT_EQ(pactl({"load-module", "module-null-sink", "sink_name=testphones", "channel_map=mono", "rate=48000"}), 0);
+    ASSERT_EQ(pactl({"set-default-sink", "testphones"}), 0);
+    // The tone's player follows the new default; it goes back to the speaker live captures.
+    const std::string players = runProgram({"pactl", "list", "short", "sink-inputs"}).out;
+    ASSERT_FALSE(players.empty());
+    ASSERT_EQ(pactl({"move-sink-input", players.substr(0, players.find_first_of(" \t")), "testspk"}), 0);
+    startLive({"--backend", "pipewire", "--input", "testmic", "--bypass", "--monitor", "--monitor-gain", "-6"});
+    if (HasFatalFailure()) return;
+    serverGroups.push_back(
+        spawnGroup({"parecord", "--device=testphones.monitor", "--raw", "--format=float32le", "--rate=48000",
+                    "--channels=1", "--latency-msec=20", (dir / "phones.raw").string()},
+                   dir / "phones.log"));
+    const auto phones = [&] {
+        const std::string bytes = slurp(dir / "phones.raw");
+        std::vector<float> x(bytes.size() / 4);
+        std::memcpy(x.data(), bytes.data(), x.size() * 4);
+        return x;
+    };
+    EXPECT_TRUE(waitFor([&] { return tailIsTone(phones(), monitoredAtMinus6); }, 20, livePid))
+        << "the default output did not play the voice 6 dB down: " << slurp(dir / "phones.log")
+        << runProgram({"pw-link", "-l"}).out;
+    EXPECT_TRUE(becomes(same)) << "the microphone no longer carries the voice";
+    const std::string status = run({"status"}).out;
+    EXPECT_NE(status.find("monitor      on, -6 dB"), std::string::npos) << status;
+    const nlohmann::json live = nlohmann::json::parse(run({"status", "--json"}).out)["live"];
+    EXPECT_EQ(live["monitor"]["on"], true) << live;
+    EXPECT_EQ(live["monitor"]["gainDb"], -6.0) << live;
+    // The monitor's level has a range, told before anything starts.
+    const Result r = run({"live", "--plugin", VELOTHRIX_PLUGIN, "--monitor", "--monitor-gain", "20"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("--monitor-gain: must be between -60 and 12 dB"), std::string::npos) << r.err;
+}
+
+// The control side's hooks on a running path in this process, as the control page calls them:
+// the capture moves to another source and back, an unknown name is refused with the list, the
+// monitor is switched on and off.
+TEST_F(LivePipeWire, ChoosingAnInputMovesTheCaptureWhileRunning) {
+    ASSERT_EQ(stopLive(), 0);
+    ASSERT_EQ(pactl({"load-module", "module-null-sink", "sink_name=quietspk", "channel_map=mono", "rate=48000"}), 0);
+    ASSERT_EQ(pactl({"load-module", "module-remap-source", "source_name=quietmic", "master=quietspk.monitor",
+                     "channel_map=mono"}),
+              0);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    control::LiveChain chain(VELOTHRIX_PLUGIN, 1);
+    control::BackendOptions options;
+    options.input = "testmic";
+    const std::unique_ptr<control::AudioBackend> backend = control::makePipeWireBackend(chain, options);
+    backend->start();
+    // As live's maintenance thread does, which follows the graph.
+    const auto inUse = [&](const std::string& name) {
+        backend->maintain();
+        for (const control::LiveInput& i : backend->inputs()) {
+            if (i.inUse) return i.name == name;
+        }
+        return false;
+    };
+    const auto peak = [&] { return backend->snapshot().inputLevel.peak; };
+    ASSERT_TRUE(waitFor([&] { return inUse("testmic") && peak() > 0.49f; }, 20)) << peak();
+
+    backend->chooseInput("quietmic");
+    EXPECT_TRUE(waitFor([&] { return inUse("quietmic") && peak() == 0.0f; }, 20)) << peak();
+    EXPECT_NE(backend->snapshot().input.find("\"quietmic\""), std::string::npos) << backend->snapshot().input;
+    try {
+        backend->chooseInput("no-such-microphone");
+        ADD_FAILURE() << "an unknown source was taken";
+    } catch (const control::UsageError& e) {
+        const std::string text = e.what();
+        EXPECT_NE(text.find("no source \"no-such-microphone\""), std::string::npos) << text;
+        EXPECT_NE(text.find("testmic"), std::string::npos) << text;
+        EXPECT_NE(text.find("quietmic"), std::string::npos) << text;
+    }
+    EXPECT_TRUE(inUse("quietmic")) << "a refused name moved the capture";
+    backend->chooseInput("testmic");
+    EXPECT_TRUE(waitFor([&] { return inUse("testmic") && peak() > 0.49f; }, 20)) << peak();
+
+    backend->setMonitor(true, -12.0f);
+    EXPECT_TRUE(backend->snapshot().monitorOn);
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return runProgram({"pw-link", "-l"}).out.find("velothrix_monitor") != std::string::npos;
+        },
+        20))
+        << runProgram({"pw-link", "-l"}).out;
+    EXPECT_THROW(backend->setMonitor(true, 13.0f), control::UsageError);
+    backend->setMonitor(false, -12.0f);
+    EXPECT_FALSE(backend->snapshot().monitorOn);
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return runProgram({"pw-link", "-l"}).out.find("velothrix_monitor") == std::string::npos;
+        },
+        20));
+    backend->stop();
+    chain.close();
 }
 
 class LiveWithoutServer : public LiveFixture {};
