@@ -115,6 +115,8 @@ public:
         s.latePeriods = chain.latePeriods();
         s.slowestPeriodMs = chain.slowestPeriodMs();
         s.xruns = missedCycles.load();
+        s.queued = false;
+        s.streamErrors = serverErrors.load();
         s.inputLevel = chain.inputLevel();
         s.outputLevel = chain.outputLevel();
         // The maintenance holds the lock while it waits on a server that does not answer.
@@ -164,6 +166,7 @@ private:
         }
         lastStallCheck = now;
         if (seen == cyclesAtOpen || now - stallSince < stallLimit) return false;
+        serverErrors.fetch_add(1);
         std::fprintf(
             stderr, "velothrix: the JACK server has run no cycle of ours for %lld s; connecting again\n",
             static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(now - stallSince).count()));
@@ -346,7 +349,8 @@ private:
     }
 
     static void onShutdown(jack_status_t, const char*, void* arg) {
-        static_cast<JackBackend*>(arg)->serverGone.store(true);
+        auto* self = static_cast<JackBackend*>(arg);
+        if (!self->serverGone.exchange(true)) self->serverErrors.fetch_add(1);
     }
 
     LiveChain& chain;
@@ -380,6 +384,8 @@ private:
     Clock::time_point stallSince{};
     Clock::time_point lastStallCheck{};
     std::atomic<std::uint64_t> missedCycles{0};
+    // The server shut our client down or stopped running its cycle: JACK's stream errors.
+    std::atomic<std::uint64_t> serverErrors{0};
 };
 
 }  // namespace

@@ -139,6 +139,8 @@ TEST_F(LiveJack, BypassedBitExactThenRectifiedThenMutedWithRecordDuringLive) {
     EXPECT_NE(status.find("period 256 frames"), std::string::npos) << status;
     EXPECT_NE(status.find("input level  peak -6.0 dBFS"), std::string::npos) << status;
     EXPECT_NE(status.find("output level peak -inf dBFS"), std::string::npos) << status;
+    // Both ports run in one cycle with nothing queued between them: no underrun or drop can be.
+    EXPECT_NE(status.find("underruns n/a, drops n/a, stream errors 0"), std::string::npos) << status;
 
     EXPECT_EQ(stopLive(), 0);
     EXPECT_TRUE(fs::is_empty(runtime / "velothrix")) << "live removes its sockets on SIGTERM";
@@ -165,6 +167,9 @@ TEST_F(LiveJack, SurvivesABufferSizeChangeAndAServerRestart) {
     status = statusWhen([](const std::string& s) { return s.find("period 512 frames") != std::string::npos; });
     EXPECT_NE(status.find("jack (running)"), std::string::npos) << status;
     EXPECT_TRUE(becomes(same)) << "no bit-exact tone after the server restarted";
+    const nlohmann::json errors = nlohmann::json::parse(run({"status", "--json"}).out)["live"]["errors"];
+    EXPECT_EQ(errors["streamErrors"], 1) << "the server's going is a stream error: " << errors;
+    EXPECT_TRUE(errors["underruns"].is_null() && errors["drops"].is_null()) << errors;
     EXPECT_EQ(stopLive(), 0);
 }
 
@@ -214,6 +219,7 @@ TEST_F(LiveJack, ConnectsAgainWhenTheServerStopsRunningItsCycle) {
     const std::string status =
         statusWhen([](const std::string& s) { return s.find("jack (running)") != std::string::npos; });
     EXPECT_NE(status.find("jack (running)"), std::string::npos) << status;
+    EXPECT_NE(status.find("stream errors 1"), std::string::npos) << "the stall is a stream error: " << status;
     EXPECT_EQ(stopLive(), 0);
 }
 
