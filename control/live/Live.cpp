@@ -14,6 +14,7 @@
 #include "process/PluginLookup.h"
 #include "process/StopSignal.h"
 #include "serve/Serve.h"
+#include "settings/LastSettings.h"
 
 namespace control {
 
@@ -90,7 +91,21 @@ int runLive(const LiveOptions& options) {
     std::unique_ptr<AudioBackend> backend = makeBackend(kind, chain, backendOptions);
     ControlServer::Hooks hooks;
     hooks.live = backend.get();
-    hooks.onSettings = [&backend](const Settings& s) { backend->setPluginLatencyMs(pluginLatency(s).nominalMs()); };
+    bool keepFailed = false;
+    const auto keep = [&keepFailed](const Settings& s) {
+        try {
+            saveLastSettings(s);
+        } catch (const std::exception& e) {
+            // Once: the voice goes on, only `--resume` loses this change.
+            if (!keepFailed) std::fprintf(stderr, "velothrix: note: %s\n", e.what());
+            keepFailed = true;
+        }
+    };
+    keep(settings);
+    hooks.onSettings = [&backend, keep](const Settings& s) {
+        backend->setPluginLatencyMs(pluginLatency(s).nominalMs());
+        keep(s);
+    };
     hooks.setRecordTap = [&chain](bool on) { chain.setTap(on); };
     hooks.readRecordTap = [&chain](float* samples, std::size_t max) { return chain.readTap(samples, max); };
     // Declared before the server, so it outlives the window thread that may call it.

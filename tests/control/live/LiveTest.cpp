@@ -559,6 +559,34 @@ TEST_F(LivePipeWire, TellsTheServerThePluginsDelayForEveryRecordingProgram) {
     EXPECT_NE(status.find("of it buffered here 0.0 ms"), std::string::npos) << status;
 }
 
+// What the login service starts with: the settings in force when live last ran, unless a preset
+// is named, as its environment file may.
+TEST_F(LivePipeWire, ResumeStartsFromTheSettingsInForceWhenLiveLastRan) {
+    ASSERT_EQ(run({"set", "--no-bypass", "--effect", "pitch-up-4", "--bass", "3"}).status, 0);
+    ASSERT_EQ(run({"preset", "save", "calm", "--effect", "none"}).status, 0);
+    ASSERT_EQ(stopLive(), 0);
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<const char*> shown;
+    };
+    // Each run keeps its settings for the next.
+    const Case cases[] = {
+        {{"--resume"}, {"processing   on", "effect       pitch-up-4", "bass         3 dB"}},
+        {{"--resume", "--treble", "2"}, {"effect       pitch-up-4", "treble       2 dB"}},
+        {{"--resume", "--preset", "calm"}, {"effect       none", "bass         0 dB"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        std::vector<std::string> args{"--backend", "pipewire", "--input", "testmic"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        startLive(args);
+        if (HasFatalFailure()) return;
+        const std::string status = run({"status"}).out;
+        for (const char* line : c.shown) EXPECT_NE(status.find(line), std::string::npos) << line << " in " << status;
+        EXPECT_EQ(stopLive(), 0);
+    }
+}
+
 float monitoredAtMinus6(float x) { return x * static_cast<float>(std::pow(10.0, -6.0 / 20.0)); }
 
 // Hearing yourself: with --monitor the processed voice also plays to the default output, at the
@@ -593,10 +621,6 @@ TEST_F(LivePipeWire, MonitorPlaysTheVoiceToTheDefaultOutputAtItsLevel) {
     const nlohmann::json live = nlohmann::json::parse(run({"status", "--json"}).out)["live"];
     EXPECT_EQ(live["monitor"]["on"], true) << live;
     EXPECT_EQ(live["monitor"]["gainDb"], -6.0) << live;
-    // The monitor's level has a range, told before anything starts.
-    const Result r = run({"live", "--plugin", VELOTHRIX_PLUGIN, "--monitor", "--monitor-gain", "20"});
-    EXPECT_EQ(r.status, 2) << r.err;
-    EXPECT_NE(r.err.find("--monitor-gain: must be between -60 and 12 dB"), std::string::npos) << r.err;
 }
 
 // The control side's hooks on a running path in this process, as the control page calls them:
@@ -682,6 +706,7 @@ TEST_F(LiveWithoutServer, RefusesWithAMessageThatSaysWhatToDo) {
         // Ranges come before the search for a server.
         {{"--rate", "5"}, 2, "--rate: must be between 8000 and 192000 Hz"},
         {{"--period", "9000"}, 2, "--period: must be between 16 and 8192"},
+        {{"--monitor", "--monitor-gain", "20"}, 2, "--monitor-gain: must be between -60 and 12 dB"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args{"live", "--plugin", VELOTHRIX_PLUGIN};
@@ -691,6 +716,46 @@ TEST_F(LiveWithoutServer, RefusesWithAMessageThatSaysWhatToDo) {
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     }
+}
+
+// Start at login: the unit written where systemd looks for a user's units, accepted by
+// systemd itself, and systemd told; without systemctl the unit is still written and the user told.
+TEST_F(LiveWithoutServer, InstallsAndRemovesTheLoginService) {
+    const fs::path fake = dir / "fakebin";
+    fs::create_directories(fake);
+    std::ofstream(fake / "systemctl") << "#!/bin/sh\necho \"$*\" >> \"" << (dir / "systemctl.log").string() << "\"\n";
+    fs::permissions(fake / "systemctl", fs::perms::owner_all);
+    const fs::path unit = dir / "config" / "systemd" / "user" / "velothrix-live.service";
+    const char* path = std::getenv("PATH");
+    extraEnvironment.push_back("PATH=" + fake.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+
+    Result r = run({"live", "--install-service"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(dir / "systemctl.log"), "--user daemon-reload\n--user enable velothrix-live.service\n");
+    const std::string text = slurp(unit);
+    EXPECT_NE(text.find(std::string("ExecStart=\"") + VELOTHRIX_BIN + "\" live --resume $VELOTHRIX_LIVE_OPTIONS"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Restart=on-failure"), std::string::npos) << text;
+    EXPECT_NE(slurp(dir / "config" / "velothrix" / "live.env").find("VELOTHRIX_LIVE_OPTIONS="), std::string::npos);
+    if (onPath("systemd-analyze")) {
+        const Result verified = runProgram({"systemd-analyze", "verify", unit.string()});
+        EXPECT_EQ(verified.status, 0) << verified.out;
+        EXPECT_EQ(verified.out, "") << "systemd-analyze has remarks";
+    }
+
+    r = run({"live", "--remove-service"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(fs::exists(unit));
+    EXPECT_NE(slurp(dir / "systemctl.log").find("--user disable --now velothrix-live.service\n--user daemon-reload\n"),
+              std::string::npos)
+        << slurp(dir / "systemctl.log");
+
+    extraEnvironment.back() = "PATH=" + (dir / "nothing").string();
+    r = run({"live", "--install-service"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(unit));
+    EXPECT_NE(r.out.find("systemctl is not here"), std::string::npos) << r.out;
 }
 
 }  // namespace
