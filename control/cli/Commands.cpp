@@ -175,6 +175,9 @@ Registration addLive(CLI::App& app) {
     cmd->add_option("--connect-input", live.connectInputs,
                     "jack: a port to connect to velothrix:in; repeatable (default: the first physical capture port)");
     cmd->add_option("--connect-output", live.connectOutputs, "jack: a port to connect velothrix:out to; repeatable");
+    cmd->add_option("--connect-monitor", live.connectMonitor,
+                    "jack: a port for velothrix:monitor with --monitor; repeatable (default: the physical playback "
+                    "ports)");
     cmd->add_option("--rate", live.sampleRateHz, "pipewire: the rate the voice is processed at (default 48000)");
     cmd->add_option("--period", live.periodFrames,
                     "pipewire: the period in frames to ask of the graph (default: its own)");

@@ -9,6 +9,7 @@
 // cycles we miss are counted from the frame times instead.
 #include <jack/jack.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -68,6 +69,7 @@ public:
     void maintain() override {
         std::lock_guard<std::timed_mutex> guard(lock);
         if (client != nullptr && !serverGone.load() && !stalled()) {
+            if (monitorChanged.exchange(false)) connectMonitor();
             if (portsAppeared.exchange(false)) retryPending();
             reportMissing();
             if (latencyChanged.exchange(false)) jack_recompute_total_latencies(client);
@@ -99,6 +101,16 @@ public:
         latencyChanged.store(true);
     }
 
+    // From the control side, which never waits on the server: the maintenance connects the
+    // monitor's port; the audio thread reads the switch and the level from its next cycle.
+    void setMonitor(bool on, float gainDb) override {
+        checkMonitorGain(gainDb);
+        monitorGain.store(static_cast<float>(std::pow(10.0, gainDb / 20.0)));
+        monitorGainDb.store(gainDb);
+        monitorOn.store(on);
+        monitorChanged.store(true);
+    }
+
     std::string describeRoute() const override {
         std::lock_guard<std::timed_mutex> guard(lock);
         return routeLocked();
@@ -116,6 +128,8 @@ public:
         s.slowestPeriodMs = chain.slowestPeriodMs();
         s.xruns = missedCycles.load();
         s.queued = false;
+        s.monitorOn = monitorOn.load();
+        s.monitorGainDb = monitorGainDb.load();
         s.streamErrors = serverErrors.load();
         s.inputLevel = chain.inputLevel();
         s.outputLevel = chain.outputLevel();
@@ -197,7 +211,8 @@ private:
         serverGone.store(false);
         inPort = jack_port_register(client, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
         outPort = jack_port_register(client, "out", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
-        if (inPort == nullptr || outPort == nullptr) {
+        monitorPort = jack_port_register(client, "monitor", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+        if (inPort == nullptr || outPort == nullptr || monitorPort == nullptr) {
             jack_client_close(client);
             client = nullptr;
             openError = "the server refused to register the ports";
@@ -244,6 +259,24 @@ private:
         }
         for (const auto& p : options.connectInputs) connectOne(p.c_str(), in.c_str());
         for (const auto& p : options.connectOutputs) connectOne(out.c_str(), p.c_str());
+        connectMonitor();
+    }
+
+    // Under `lock`: the monitor's port to the ports asked for, by default the physical playback
+    // ports (every channel hears the voice); nothing while the monitor is off.
+    void connectMonitor() {
+        const std::string monitor = jack_port_name(monitorPort);
+        std::erase_if(pending, [&](const Pending& p) { return p.first == monitor; });
+        jack_port_disconnect(client, monitorPort);
+        if (!monitorOn.load()) return;
+        if (!options.connectMonitor.empty()) {
+            for (const auto& p : options.connectMonitor) connectOne(monitor.c_str(), p.c_str());
+            return;
+        }
+        const char** physical =
+            jack_get_ports(client, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsPhysical | JackPortIsInput);
+        for (const char** p = physical; p != nullptr && *p != nullptr; ++p) connectOne(monitor.c_str(), *p);
+        if (physical != nullptr) jack_free(physical);
     }
 
     // A port that is not there yet is joined when it appears (a program started after us).
@@ -306,6 +339,13 @@ private:
         const auto* in = static_cast<const float*>(jack_port_get_buffer(self->inPort, frames));
         auto* out = static_cast<float*>(jack_port_get_buffer(self->outPort, frames));
         self->chain.process(&in, &out, frames);
+        auto* monitor = static_cast<float*>(jack_port_get_buffer(self->monitorPort, frames));
+        if (self->monitorOn.load(std::memory_order_relaxed)) {
+            const float gain = self->monitorGain.load(std::memory_order_relaxed);
+            for (jack_nframes_t i = 0; i < frames; ++i) monitor[i] = out[i] * gain;
+        } else {
+            std::fill_n(monitor, frames, 0.0f);
+        }
         return 0;
     }
 
@@ -340,6 +380,7 @@ private:
             range.min += add;
             range.max += add;
             jack_port_set_latency_range(self->outPort, JackCaptureLatency, &range);
+            jack_port_set_latency_range(self->monitorPort, JackCaptureLatency, &range);
         } else {
             jack_port_get_latency_range(self->outPort, JackPlaybackLatency, &range);
             range.min += add;
@@ -359,6 +400,7 @@ private:
     jack_client_t* client = nullptr;
     jack_port_t* inPort = nullptr;
     jack_port_t* outPort = nullptr;
+    jack_port_t* monitorPort = nullptr;
     std::string ownName;  // the first client's, asked for again on reconnecting
     std::string state = "starting";
     std::string openError;
@@ -386,6 +428,10 @@ private:
     std::atomic<std::uint64_t> missedCycles{0};
     // The server shut our client down or stopped running its cycle: JACK's stream errors.
     std::atomic<std::uint64_t> serverErrors{0};
+    std::atomic<bool> monitorOn{false};
+    std::atomic<bool> monitorChanged{false};
+    std::atomic<float> monitorGain{1.0f};
+    std::atomic<float> monitorGainDb{0.0f};
 };
 
 }  // namespace

@@ -84,6 +84,7 @@ int runLive(const LiveOptions& options) {
     backendOptions.output = options.output;
     backendOptions.connectInputs = options.connectInputs;
     backendOptions.connectOutputs = options.connectOutputs;
+    backendOptions.connectMonitor = options.connectMonitor;
     backendOptions.sampleRateHz = options.sampleRateHz;
     backendOptions.periodFrames = options.periodFrames;
 

@@ -18,6 +18,7 @@ struct LiveOptions {
     std::string output;                       // wasapi: the device to play to
     std::vector<std::string> connectInputs;   // jack
     std::vector<std::string> connectOutputs;  // jack
+    std::vector<std::string> connectMonitor;  // jack
     int sampleRateHz = 48000;                 // pipewire, wasapi
     int periodFrames = 0;                     // pipewire, wasapi: 0 leaves the server's own
     bool monitor = false;                     // hear yourself

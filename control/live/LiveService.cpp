@@ -137,19 +137,20 @@ int installService() {
                     env.c_str());
     }
     if (!onPath("systemctl")) {
-        std::printf("velothrix: systemctl is not here, so nothing starts it: a systemd user session would start it "
-                    "at login once enabled (`systemctl --user enable %s`)\n",
-                    serviceName);
+        std::printf(
+            "velothrix: systemctl is not here, so nothing starts it: a systemd user session would start it "
+            "at login once enabled (`systemctl --user enable %s`)\n",
+            serviceName);
         return 0;
     }
     if (!systemctl({"daemon-reload"}) || !systemctl({"enable", serviceName})) {
-        std::printf("velothrix: systemctl --user did not take it (no user session here?); in your session run "
-                    "`systemctl --user daemon-reload && systemctl --user enable %s`\n",
-                    serviceName);
+        std::printf(
+            "velothrix: systemctl --user did not take it (no user session here?); in your session run "
+            "`systemctl --user daemon-reload && systemctl --user enable %s`\n",
+            serviceName);
         return 1;
     }
-    std::printf("velothrix: enabled: live starts at your next login (now: `systemctl --user start %s`)\n",
-                serviceName);
+    std::printf("velothrix: enabled: live starts at your next login (now: `systemctl --user start %s`)\n", serviceName);
     return 0;
 }
 

@@ -17,6 +17,9 @@ namespace livetest {
 namespace {
 
 float rectified(float x) { return x > 0.0f ? x : 0.0f; }
+// The voice as --monitor-gain -6 plays it.
+float monitoredAtMinus6(float x) { return x * static_cast<float>(std::pow(10.0, -6.0 / 20.0)); }
+float silent(float) { return 0.0f; }
 
 constexpr std::size_t window = 4800;  // 100 ms, checked sample for sample
 
@@ -132,7 +135,7 @@ TEST_F(LiveJack, BypassedBitExactThenRectifiedThenMutedWithRecordDuringLive) {
 
     r = run({"set", "--effect", "mute"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(becomes([](float) { return 0.0f; })) << "not silenced";
+    EXPECT_TRUE(becomes(silent)) << "not silenced";
 
     const std::string status = run({"status"}).out;
     EXPECT_NE(status.find("backend      jack (running)"), std::string::npos) << status;
@@ -144,6 +147,24 @@ TEST_F(LiveJack, BypassedBitExactThenRectifiedThenMutedWithRecordDuringLive) {
 
     EXPECT_EQ(stopLive(), 0);
     EXPECT_TRUE(fs::is_empty(runtime / "velothrix")) << "live removes its sockets on SIGTERM";
+}
+
+// The monitor's port carries the processed voice at the monitor's level, to the port asked for;
+// `set --toggle-bypass` against live switches what it processes.
+TEST_F(LiveJack, MonitorCarriesTheProcessedVoiceAtItsLevel) {
+    startLive({"--backend", "jack", "--bypass", "--effect", "mute", "--connect-input", peer.port("out"), "--monitor",
+               "--monitor-gain", "-6", "--connect-monitor", peer.port("in")});
+    ASSERT_TRUE(waitFor([&] { return peer.connected("in", "velothrix:monitor"); }, 20, livePid))
+        << slurp(dir / "live.err");
+    EXPECT_FALSE(peer.connected("in", "velothrix:out"));
+    EXPECT_TRUE(becomes(monitoredAtMinus6)) << "the monitor is not the bypassed voice 6 dB down";
+    const Result r = run({"set", "--toggle-bypass"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "processing on\n");
+    EXPECT_TRUE(becomes(silent)) << "the monitor does not carry the processed (muted) voice";
+    const nlohmann::json live = nlohmann::json::parse(run({"status", "--json"}).out)["live"];
+    EXPECT_EQ(live["monitor"]["on"], true) << live;
+    EXPECT_EQ(live["monitor"]["gainDb"], -6.0) << live;
 }
 
 TEST_F(LiveJack, SurvivesABufferSizeChangeAndAServerRestart) {
@@ -586,8 +607,6 @@ TEST_F(LivePipeWire, ResumeStartsFromTheSettingsInForceWhenLiveLastRan) {
         EXPECT_EQ(stopLive(), 0);
     }
 }
-
-float monitoredAtMinus6(float x) { return x * static_cast<float>(std::pow(10.0, -6.0 / 20.0)); }
 
 // Hearing yourself: with --monitor the processed voice also plays to the default output, at the
 // monitor's level, while the microphone carries it as before.
