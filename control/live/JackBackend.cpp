@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "live/AudioBackend.h"
+#include "settings/UsageError.h"
 
 namespace control {
 
@@ -109,6 +110,47 @@ public:
         monitorGainDb.store(gainDb);
         monitorOn.store(on);
         monitorChanged.store(true);
+    }
+
+    std::vector<LiveInput> inputs() const override {
+        std::unique_lock<std::timed_mutex> guard(lock, snapshotWait);
+        if (!guard.owns_lock() || client == nullptr || serverGone.load()) return {};
+        return inputsLocked();
+    }
+
+    // Under `lock`, with a client: every capture port but ours.
+    std::vector<LiveInput> inputsLocked() const {
+        std::vector<LiveInput> found;
+        const std::string first = firstPhysicalCapture();
+        const std::string own = ownName + ":";
+        const char** ports = jack_get_ports(client, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
+        for (const char** p = ports; p != nullptr && *p != nullptr; ++p) {
+            if (std::string(*p).starts_with(own)) continue;
+            found.push_back({*p, *p, *p == first, jack_port_connected_to(inPort, *p) != 0});
+        }
+        if (ports != nullptr) jack_free(ports);
+        return found;
+    }
+
+    // The input port's connections replaced by the one named (empty: the first physical
+    // capture port), kept for a reconnection.
+    void chooseInput(const std::string& name) override {
+        std::unique_lock<std::timed_mutex> guard(lock, snapshotWait);
+        if (!guard.owns_lock() || client == nullptr || serverGone.load()) {
+            throw std::runtime_error("the JACK server does not answer now: no input can be chosen");
+        }
+        if (!name.empty()) {
+            jack_port_t* port = jack_port_by_name(client, name.c_str());
+            if (port == nullptr || (jack_port_flags(port) & JackPortIsOutput) == 0) {
+                std::string list;
+                for (const LiveInput& i : inputsLocked()) list += (i.isDefault ? "* " : "  ") + i.name + "\n";
+                throw UsageError("no JACK port \"" + name + "\" to capture; the ports there are (* the default):\n" +
+                                 list);
+            }
+        }
+        options.connectInputs.clear();
+        if (!name.empty()) options.connectInputs.push_back(name);
+        connectInput();
     }
 
     std::string describeRoute() const override {
@@ -248,18 +290,32 @@ private:
     // Under `lock`.
     void connectAll() {
         pending.clear();
-        const std::string in = jack_port_name(inPort);
+        connectInput();
         const std::string out = jack_port_name(outPort);
-        if (options.connectInputs.empty()) {
-            // Like any recording program: the first microphone there is.
-            const char** physical =
-                jack_get_ports(client, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsPhysical | JackPortIsOutput);
-            if (physical != nullptr && physical[0] != nullptr) connectOne(physical[0], in.c_str());
-            if (physical != nullptr) jack_free(physical);
-        }
-        for (const auto& p : options.connectInputs) connectOne(p.c_str(), in.c_str());
         for (const auto& p : options.connectOutputs) connectOne(out.c_str(), p.c_str());
         connectMonitor();
+    }
+
+    // Under `lock`, with a client: "" when there is none.
+    std::string firstPhysicalCapture() const {
+        const char** physical =
+            jack_get_ports(client, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsPhysical | JackPortIsOutput);
+        const std::string first = physical != nullptr && physical[0] != nullptr ? physical[0] : "";
+        if (physical != nullptr) jack_free(physical);
+        return first;
+    }
+
+    // Under `lock`: the input port to the ports asked for, or like any recording program to
+    // the first microphone there is.
+    void connectInput() {
+        const std::string in = jack_port_name(inPort);
+        std::erase_if(pending, [&](const Pending& p) { return p.second == in; });
+        jack_port_disconnect(client, inPort);
+        if (options.connectInputs.empty()) {
+            const std::string first = firstPhysicalCapture();
+            if (!first.empty()) connectOne(first.c_str(), in.c_str());
+        }
+        for (const auto& p : options.connectInputs) connectOne(p.c_str(), in.c_str());
     }
 
     // Under `lock`: the monitor's port to the ports asked for, by default the physical playback

@@ -167,6 +167,48 @@ TEST_F(LiveJack, MonitorCarriesTheProcessedVoiceAtItsLevel) {
     EXPECT_EQ(live["monitor"]["gainDb"], -6.0) << live;
 }
 
+// The control side's input choice on a running JACK path in this process, as the control page
+// makes it: the input port moves to the port named and back, an unknown name is refused with the
+// ports there are.
+TEST_F(LiveJack, ChoosingAnInputMovesTheInputPortWhileRunning) {
+    control::LiveChain chain(VELOTHRIX_PLUGIN, 1);
+    control::BackendOptions options;
+    options.connectInputs = {peer.port("out")};
+    options.connectOutputs = {peer.port("in")};
+    const std::unique_ptr<control::AudioBackend> backend = control::makeJackBackend(chain, options);
+    backend->start();
+    const auto inUse = [&] {
+        std::string name;
+        for (const control::LiveInput& i : backend->inputs()) {
+            if (i.inUse) name += i.name;
+        }
+        return name;
+    };
+    ASSERT_TRUE(waitFor([&] { return tailIs(same); }, 20)) << "the peer's tone does not come through";
+    EXPECT_EQ(inUse(), peer.port("out"));
+
+    // The dummy server's capture port, the default, carries silence.
+    backend->chooseInput("");
+    EXPECT_EQ(inUse(), "system:capture_1");
+    EXPECT_TRUE(waitFor([&] { return tailIs(silent); }, 20));
+    try {
+        backend->chooseInput("nosuch:port");
+        ADD_FAILURE() << "an unknown port was taken";
+    } catch (const control::UsageError& e) {
+        const std::string text = e.what();
+        EXPECT_NE(text.find("no JACK port \"nosuch:port\""), std::string::npos) << text;
+        EXPECT_NE(text.find("* system:capture_1"), std::string::npos) << text;
+        EXPECT_NE(text.find(peer.port("out")), std::string::npos) << text;
+        EXPECT_EQ(text.find("velothrix"), std::string::npos) << "our own output is no input: " << text;
+    }
+    EXPECT_EQ(inUse(), "system:capture_1") << "a refused name moved the input";
+    backend->chooseInput(peer.port("out"));
+    EXPECT_EQ(inUse(), peer.port("out"));
+    EXPECT_TRUE(waitFor([&] { return tailIs(same); }, 20)) << "not back on the peer's tone";
+    backend->stop();
+    chain.close();
+}
+
 TEST_F(LiveJack, SurvivesABufferSizeChangeAndAServerRestart) {
     startConnected();
     ASSERT_TRUE(becomes(same));
@@ -681,6 +723,8 @@ TEST_F(LivePipeWire, ChoosingAnInputMovesTheCaptureWhileRunning) {
         EXPECT_NE(text.find("quietmic"), std::string::npos) << text;
     }
     EXPECT_TRUE(inUse("quietmic")) << "a refused name moved the capture";
+    backend->chooseInput("");
+    EXPECT_EQ(backend->snapshot().input.rfind("the default source", 0), 0u) << backend->snapshot().input;
     backend->chooseInput("testmic");
     EXPECT_TRUE(waitFor([&] { return inUse("testmic") && peak() > 0.49f; }, 20)) << peak();
 
