@@ -183,6 +183,8 @@ Registration addLive(CLI::App& app) {
                     "pipewire: the period in frames to ask of the graph (default: its own)");
     cmd->add_flag("--remove-microphone", live.removeMicrophone,
                   "pipewire: remove \"Velothrix Microphone\", which stays (silent) between runs, and end");
+    cmd->add_flag("--monitor", live.monitor, "hear yourself: the processed voice also to the default output");
+    cmd->add_option("--monitor-gain", live.monitorGainDb, "the monitor's level in dB, -60..12 (default 0)");
     auto service = std::make_shared<int>(0);  // 1: install, -1: remove
     cmd->add_flag_callback(
         "--install-service", [service] { *service = 1; },
@@ -193,8 +195,6 @@ Registration addLive(CLI::App& app) {
     auto resume = std::make_shared<bool>(false);
     cmd->add_flag("--resume", *resume,
                   "start from the settings in force when live last ran (--preset instead replaces them)");
-    cmd->add_flag("--monitor", live.monitor, "hear yourself: the processed voice also to the default output");
-    cmd->add_option("--monitor-gain", live.monitorGainDb, "the monitor's level in dB, -60..12 (default 0)");
     addPresetOption(*cmd, o->preset);
     addPageOptions(*cmd, live.page, live.surface);
     o->settings.addTo(*cmd, false);

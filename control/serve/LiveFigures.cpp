@@ -96,7 +96,7 @@ std::string describeLive(const LiveSnapshot& l, const Settings& settings) {
         << ", stream errors " << l.streamErrors << '\n';
     out << "  monitor      ";
     if (l.monitorOn) {
-        out << "on, " << l.monitorGainDb << " dB, to the default output\n";
+        out << "on, " << l.monitorGainDb << " dB\n";
     } else {
         out << "off\n";
     }
