@@ -151,6 +151,17 @@ Registration addServe(CLI::App& app) {
             }};
 }
 
+// What `live --resume` starts from. A damaged file is told and the defaults taken: a login
+// service that failed on it would only be started again to fail again.
+Settings lastLiveSettings() {
+    try {
+        return loadLastSettings().value_or(Settings{});
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "velothrix: note: %s; starting from the default settings\n", e.what());
+        return {};
+    }
+}
+
 Registration addLive(CLI::App& app) {
     struct Options {
         LiveOptions live;
@@ -208,9 +219,8 @@ Registration addLive(CLI::App& app) {
 #ifndef _WIN32
             if (*service != 0) return *service > 0 ? installService() : removeService();
 #endif
-            o->live.settings = *resume && o->preset.empty()
-                                   ? applyPatch(loadLastSettings().value_or(Settings{}), o->settings.toPatch())
-                                   : startingSettings(o->preset, o->settings.toPatch());
+            o->live.settings = *resume && o->preset.empty() ? applyPatch(lastLiveSettings(), o->settings.toPatch())
+                                                            : startingSettings(o->preset, o->settings.toPatch());
             raiseDescriptorLimit();
             return runLive(o->live);
         }

@@ -188,7 +188,7 @@ public:
 
     void chooseInput(const std::string& name) override {
         std::lock_guard<std::mutex> guard(lock);
-        if (!connected) throw UsageError("PipeWire is not there now: no source can be chosen");
+        if (!connected) throw std::runtime_error("PipeWire is not there now: no source can be chosen");
         graph.lock();
         const std::vector<GraphNode> sources = sourcesToCapture(graph);
         if (!name.empty() && matchSource(sources, name) == nullptr) {

@@ -637,16 +637,23 @@ TEST_F(LivePipeWire, ResumeStartsFromTheSettingsInForceWhenLiveLastRan) {
         {{"--resume"}, {"processing   on", "effect       pitch-up-4", "bass         3 dB"}},
         {{"--resume", "--treble", "2"}, {"effect       pitch-up-4", "treble       2 dB"}},
         {{"--resume", "--preset", "calm"}, {"effect       none", "bass         0 dB"}},
+        // A damaged file: told, and the defaults taken rather than a service that keeps failing.
+        {{"--resume", "--gate", "0.01"}, {"effect       none", "gate         0.01"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.back());
         std::vector<std::string> args{"--backend", "pipewire", "--input", "testmic"};
         args.insert(args.end(), c.args.begin(), c.args.end());
+        if (c.args.back() == "0.01") std::ofstream(dir / "config" / "velothrix" / "live-settings.json") << "{";
         startLive(args);
         if (HasFatalFailure()) return;
         const std::string status = run({"status"}).out;
         for (const char* line : c.shown) EXPECT_NE(status.find(line), std::string::npos) << line << " in " << status;
         EXPECT_EQ(stopLive(), 0);
+        if (c.args.back() == "0.01") {
+            EXPECT_NE(slurp(dir / "live.err").find("live-settings.json: damaged"), std::string::npos)
+                << slurp(dir / "live.err");
+        }
     }
 }
 
