@@ -240,23 +240,23 @@ private:
     pw_properties* streamProperties(StreamKind kind) const {
         const std::string group = "velothrix-live-" + std::to_string(::getpid());
         pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", nullptr);
-        if (kind != StreamKind::monitor) {
-            pw_properties_set(props, PW_KEY_NODE_GROUP, group.c_str());
-            pw_properties_set(props, PW_KEY_NODE_LINK_GROUP, group.c_str());
-        }
         if (kind == StreamKind::monitor) {
-            // Linked by the session manager to the default output, as any player, and run by
-            // that output's clock: the capture side's queue evens out the two.
+            // Outside the group: linked by the session manager to the default output, as any
+            // player, and run by that output's clock; the capture side's queue evens out the two.
             pw_properties_set(props, PW_KEY_MEDIA_CATEGORY, "Playback");
             pw_properties_set(props, PW_KEY_MEDIA_ROLE, "Communication");
             pw_properties_set(props, PW_KEY_NODE_NAME, monitorStreamName);
             pw_properties_set(props, PW_KEY_NODE_DESCRIPTION, "Velothrix monitor");
-        } else if (kind == StreamKind::voice) {
+        } else {
+            pw_properties_set(props, PW_KEY_NODE_GROUP, group.c_str());
+            pw_properties_set(props, PW_KEY_NODE_LINK_GROUP, group.c_str());
+        }
+        if (kind == StreamKind::voice) {
             // Linked by us, into the microphone: a session manager links no stream into a source.
             pw_properties_set(props, PW_KEY_NODE_NAME, voiceStreamName);
             pw_properties_set(props, PW_KEY_NODE_DESCRIPTION, "Velothrix voice");
             pw_properties_set(props, PW_KEY_NODE_AUTOCONNECT, "false");
-        } else {
+        } else if (kind == StreamKind::capture) {
             pw_properties_set(props, PW_KEY_MEDIA_CATEGORY, "Capture");
             pw_properties_set(props, PW_KEY_NODE_NAME, "velothrix_capture");
             pw_properties_set(props, PW_KEY_NODE_DESCRIPTION, "Velothrix voice input");
