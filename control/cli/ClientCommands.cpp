@@ -23,10 +23,12 @@ int runCalibrate(double seconds) {
     return 0;
 }
 
-int runSet(const SettingsPatch& patch) {
+int runSet(const SettingsPatch& patch, bool toggleBypass) {
     ControlConnection c;
-    c.send(protocol::setSettings, serializePatch(patch));
-    std::fputs(c.expectReply().text().c_str(), stdout);
+    std::string answer;
+    if (!patch.empty()) answer = c.request(protocol::setSettings, serializePatch(patch));
+    if (toggleBypass) answer = c.request(protocol::toggleBypass) + '\n';
+    std::fputs(answer.c_str(), stdout);
     return 0;
 }
 

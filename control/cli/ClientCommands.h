@@ -23,7 +23,8 @@ struct RecordOptions {
     int instance = 1;
 };
 
-int runSet(const SettingsPatch& patch);
+// `toggleBypass` flips processing after the patch, and the new state is all that is printed.
+int runSet(const SettingsPatch& patch, bool toggleBypass);
 int runCalibrate(double seconds);
 int runStatus(bool json);
 int runInject(const InjectOptions& options);

@@ -17,10 +17,12 @@
 #include "cli/PresetCommands.h"
 #include "cli/ServeCommand.h"
 #include "live/Live.h"
+#include "live/LiveService.h"
 #include "process/DescriptorLimit.h"
 #include "cli/LivePart.h"
 #include "render/Render.h"
 #include "serve/Serve.h"
+#include "settings/LastSettings.h"
 #include "settings/SettingsOptions.h"
 #include "DelayModes.h"
 #include "EffectTable.h"
@@ -154,6 +156,17 @@ Registration addServe(CLI::App& app) {
             }};
 }
 
+// What `live --resume` starts from. A damaged file is told and the defaults taken: a login
+// service that failed on it would only be started again to fail again.
+Settings lastLiveSettings() {
+    try {
+        return loadLastSettings().value_or(Settings{});
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "velothrix: note: %s; starting from the default settings\n", e.what());
+        return {};
+    }
+}
+
 Registration addLive(CLI::App& app) {
     struct Options {
         LiveOptions live;
@@ -178,21 +191,45 @@ Registration addLive(CLI::App& app) {
     cmd->add_option("--connect-input", live.connectInputs,
                     "jack: a port to connect to velothrix:in; repeatable (default: the first physical capture port)");
     cmd->add_option("--connect-output", live.connectOutputs, "jack: a port to connect velothrix:out to; repeatable");
+    cmd->add_option("--connect-monitor", live.connectMonitor,
+                    "jack: a port for velothrix:monitor with --monitor; repeatable (default: the physical playback "
+                    "ports)");
     cmd->add_option("--rate", live.sampleRateHz, "pipewire: the rate the voice is processed at (default 48000)");
     cmd->add_option("--period", live.periodFrames,
                     "pipewire: the period in frames to ask of the graph (default: its own)");
     cmd->add_flag("--remove-microphone", live.removeMicrophone,
                   "pipewire: remove \"Velothrix Microphone\", which stays (silent) between runs, and end");
+    cmd->add_flag("--monitor", live.monitor, "hear yourself: the processed voice also to the default output");
+    cmd->add_option("--monitor-gain", live.monitorGainDb, "the monitor's level in dB, -60..12 (default 0)");
+    auto service = std::make_shared<int>(0);  // 1: install, -1: remove
+    cmd->add_flag_callback(
+        "--install-service", [service] { *service = 1; },
+        "start live at login: write and enable the systemd user unit velothrix-live.service, and end");
+    cmd->add_flag_callback(
+        "--remove-service", [service] { *service = -1; }, "disable and remove velothrix-live.service, and end");
 #endif
+    auto resume = std::make_shared<bool>(false);
+    cmd->add_flag("--resume", *resume,
+                  "start from the settings in force when live last ran (--preset instead replaces them)");
     addPresetOption(*cmd, o->preset);
     addPageOptions(*cmd, live.page, live.surface);
     o->settings.addTo(*cmd, false);
-    return {cmd, [o](char** argv) {
-                reachLivePart("live", argv);
-                o->live.settings = startingSettings(o->preset, o->settings.toPatch());
-                raiseDescriptorLimit();
-                return runLive(o->live);
-            }};
+#ifdef _WIN32
+    return {
+        cmd, [o, resume](char** argv) {
+#else
+    return {cmd, [o, resume, service](char** argv) {
+#endif
+            reachLivePart("live", argv);
+#ifndef _WIN32
+            if (*service != 0) return *service > 0 ? installService() : removeService();
+#endif
+            o->live.settings = *resume && o->preset.empty() ? applyPatch(lastLiveSettings(), o->settings.toPatch())
+                                                            : startingSettings(o->preset, o->settings.toPatch());
+            raiseDescriptorLimit();
+            return runLive(o->live);
+        }
+    };
 }
 
 Registration addDevices(CLI::App& app) {
@@ -215,10 +252,18 @@ Registration addSet(CLI::App& app) {
     auto settings = std::make_shared<SettingsOptions>();
     CLI::App* cmd = app.add_subcommand("set", "change the settings of the running `velothrix serve`");
     settings->addTo(*cmd, true);
-    return {cmd, [settings](char**) {
+    auto toggle = std::make_shared<bool>(false);
+    cmd->add_flag("--toggle-bypass", *toggle,
+                  "processing off if on, on if off (for a desktop's key binding); prints the new state")
+        ->group("Settings")
+        ->excludes("--bypass")
+        ->excludes("--no-bypass");
+    return {cmd, [settings, toggle](char**) {
                 const SettingsPatch patch = settings->toPatch();
-                if (patch.empty()) throw UsageError("set: nothing to change; give at least one setting (see --help)");
-                return runSet(patch);
+                if (patch.empty() && !*toggle) {
+                    throw UsageError("set: nothing to change; give at least one setting (see --help)");
+                }
+                return runSet(patch, *toggle);
             }};
 }
 

@@ -21,6 +21,7 @@ struct BackendOptions {
     std::string output;                       // wasapi: the device to play to (empty: default)
     std::vector<std::string> connectInputs;   // jack: ports to connect to our input
     std::vector<std::string> connectOutputs;  // jack: ports to connect our output to
+    std::vector<std::string> connectMonitor;  // jack: ports for the monitor (default: the physical playback ports)
     int sampleRateHz = 48000;                 // pipewire, wasapi: the rate our streams run at
     int periodFrames = 0;                     // pipewire, wasapi: the period asked for (0: its own)
 };

@@ -1,5 +1,6 @@
 // The live chain on a duplex device's callback: the backend of `velothrix live` on Windows
 // (WASAPI through miniaudio), written against AudioDevice so that it runs with a fake device too.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <stdexcept>
 
 #include "live/AudioBackend.h"
+#include "settings/UsageError.h"
 
 namespace control {
 
@@ -51,6 +53,41 @@ public:
     }
 
     void setPluginLatencyMs(double ms) override { reportedMs.store(ms); }
+
+    std::vector<LiveInput> inputs() const override {
+        std::lock_guard<std::mutex> guard(lock);
+        std::vector<LiveInput> found;
+        for (const DeviceInfo& d : device->list().inputs) {
+            const bool inUse = open && !gone.load() && d.name == format.input;
+            found.push_back({d.name, d.name, d.isDefault, inUse});
+        }
+        return found;
+    }
+
+    // The devices opened again with the input named (empty: the system's default).
+    void chooseInput(const std::string& name) override {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!name.empty()) {
+            const std::vector<DeviceInfo> there = device->list().inputs;
+            const bool known =
+                std::any_of(there.begin(), there.end(), [&](const DeviceInfo& d) { return d.name == name; });
+            if (!known) {
+                std::string list;
+                for (const DeviceInfo& d : there) list += (d.isDefault ? "* " : "  ") + d.name + "\n";
+                throw UsageError("no input device \"" + name + "\"; the inputs there are (* the default):\n" + list);
+            }
+        }
+        options.input = name;
+        if (!open) return;
+        device->close();
+        running.store(false);
+        try {
+            openLocked();
+        } catch (const std::exception&) {
+            gone.store(true);  // maintain() tries again
+            throw;
+        }
+    }
 
     std::string describeRoute() const override {
         std::lock_guard<std::mutex> guard(lock);
@@ -113,7 +150,7 @@ private:
 
     LiveChain& chain;
     std::unique_ptr<AudioDevice> device;
-    const BackendOptions options;
+    BackendOptions options;   // the input as chosen last
     mutable std::mutex lock;  // the control side only
     DuplexFormat format;
     bool open = false;

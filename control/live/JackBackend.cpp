@@ -9,6 +9,7 @@
 // cycles we miss are counted from the frame times instead.
 #include <jack/jack.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "live/AudioBackend.h"
+#include "settings/UsageError.h"
 
 namespace control {
 
@@ -68,6 +70,7 @@ public:
     void maintain() override {
         std::lock_guard<std::timed_mutex> guard(lock);
         if (client != nullptr && !serverGone.load() && !stalled()) {
+            if (monitorChanged.exchange(false)) connectMonitor();
             if (portsAppeared.exchange(false)) retryPending();
             reportMissing();
             if (latencyChanged.exchange(false)) jack_recompute_total_latencies(client);
@@ -99,6 +102,57 @@ public:
         latencyChanged.store(true);
     }
 
+    // From the control side, which never waits on the server: the maintenance connects the
+    // monitor's port; the audio thread reads the switch and the level from its next cycle.
+    void setMonitor(bool on, float gainDb) override {
+        checkMonitorGain(gainDb);
+        monitorGain.store(static_cast<float>(std::pow(10.0, gainDb / 20.0)));
+        monitorGainDb.store(gainDb);
+        monitorOn.store(on);
+        monitorChanged.store(true);
+    }
+
+    std::vector<LiveInput> inputs() const override {
+        std::unique_lock<std::timed_mutex> guard(lock, snapshotWait);
+        if (!guard.owns_lock() || client == nullptr || serverGone.load()) return {};
+        return inputsLocked();
+    }
+
+    // Under `lock`, with a client: every capture port but ours.
+    std::vector<LiveInput> inputsLocked() const {
+        std::vector<LiveInput> found;
+        const std::string first = firstPhysicalCapture();
+        const std::string own = ownName + ":";
+        const char** ports = jack_get_ports(client, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
+        for (const char** p = ports; p != nullptr && *p != nullptr; ++p) {
+            if (std::string(*p).starts_with(own)) continue;
+            found.push_back({*p, *p, *p == first, jack_port_connected_to(inPort, *p) != 0});
+        }
+        if (ports != nullptr) jack_free(ports);
+        return found;
+    }
+
+    // The input port's connections replaced by the one named (empty: the first physical
+    // capture port), kept for a reconnection.
+    void chooseInput(const std::string& name) override {
+        std::unique_lock<std::timed_mutex> guard(lock, snapshotWait);
+        if (!guard.owns_lock() || client == nullptr || serverGone.load()) {
+            throw std::runtime_error("the JACK server does not answer now: no input can be chosen");
+        }
+        if (!name.empty()) {
+            jack_port_t* port = jack_port_by_name(client, name.c_str());
+            if (port == nullptr || (jack_port_flags(port) & JackPortIsOutput) == 0) {
+                std::string list;
+                for (const LiveInput& i : inputsLocked()) list += (i.isDefault ? "* " : "  ") + i.name + "\n";
+                throw UsageError("no JACK port \"" + name + "\" to capture; the ports there are (* the default):\n" +
+                                 list);
+            }
+        }
+        options.connectInputs.clear();
+        if (!name.empty()) options.connectInputs.push_back(name);
+        connectInput();
+    }
+
     std::string describeRoute() const override {
         std::lock_guard<std::timed_mutex> guard(lock);
         return routeLocked();
@@ -115,6 +169,10 @@ public:
         s.latePeriods = chain.latePeriods();
         s.slowestPeriodMs = chain.slowestPeriodMs();
         s.xruns = missedCycles.load();
+        s.queued = false;
+        s.monitorOn = monitorOn.load();
+        s.monitorGainDb = monitorGainDb.load();
+        s.streamErrors = serverErrors.load();
         s.inputLevel = chain.inputLevel();
         s.outputLevel = chain.outputLevel();
         // The maintenance holds the lock while it waits on a server that does not answer.
@@ -164,6 +222,7 @@ private:
         }
         lastStallCheck = now;
         if (seen == cyclesAtOpen || now - stallSince < stallLimit) return false;
+        serverErrors.fetch_add(1);
         std::fprintf(
             stderr, "velothrix: the JACK server has run no cycle of ours for %lld s; connecting again\n",
             static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(now - stallSince).count()));
@@ -194,7 +253,8 @@ private:
         serverGone.store(false);
         inPort = jack_port_register(client, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
         outPort = jack_port_register(client, "out", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
-        if (inPort == nullptr || outPort == nullptr) {
+        monitorPort = jack_port_register(client, "monitor", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+        if (inPort == nullptr || outPort == nullptr || monitorPort == nullptr) {
             jack_client_close(client);
             client = nullptr;
             openError = "the server refused to register the ports";
@@ -230,17 +290,49 @@ private:
     // Under `lock`.
     void connectAll() {
         pending.clear();
-        const std::string in = jack_port_name(inPort);
+        connectInput();
         const std::string out = jack_port_name(outPort);
+        for (const auto& p : options.connectOutputs) connectOne(out.c_str(), p.c_str());
+        connectMonitor();
+    }
+
+    // Under `lock`, with a client: "" when there is none.
+    std::string firstPhysicalCapture() const {
+        const char** physical =
+            jack_get_ports(client, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsPhysical | JackPortIsOutput);
+        const std::string first = physical != nullptr && physical[0] != nullptr ? physical[0] : "";
+        if (physical != nullptr) jack_free(physical);
+        return first;
+    }
+
+    // Under `lock`: the input port to the ports asked for, or like any recording program to
+    // the first microphone there is.
+    void connectInput() {
+        const std::string in = jack_port_name(inPort);
+        std::erase_if(pending, [&](const Pending& p) { return p.second == in; });
+        jack_port_disconnect(client, inPort);
         if (options.connectInputs.empty()) {
-            // Like any recording program: the first microphone there is.
-            const char** physical =
-                jack_get_ports(client, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsPhysical | JackPortIsOutput);
-            if (physical != nullptr && physical[0] != nullptr) connectOne(physical[0], in.c_str());
-            if (physical != nullptr) jack_free(physical);
+            const std::string first = firstPhysicalCapture();
+            if (!first.empty()) connectOne(first.c_str(), in.c_str());
         }
         for (const auto& p : options.connectInputs) connectOne(p.c_str(), in.c_str());
-        for (const auto& p : options.connectOutputs) connectOne(out.c_str(), p.c_str());
+    }
+
+    // Under `lock`: the monitor's port to the ports asked for, by default the physical playback
+    // ports (every channel hears the voice); nothing while the monitor is off.
+    void connectMonitor() {
+        const std::string monitor = jack_port_name(monitorPort);
+        std::erase_if(pending, [&](const Pending& p) { return p.first == monitor; });
+        jack_port_disconnect(client, monitorPort);
+        if (!monitorOn.load()) return;
+        if (!options.connectMonitor.empty()) {
+            for (const auto& p : options.connectMonitor) connectOne(monitor.c_str(), p.c_str());
+            return;
+        }
+        const char** physical =
+            jack_get_ports(client, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsPhysical | JackPortIsInput);
+        for (const char** p = physical; p != nullptr && *p != nullptr; ++p) connectOne(monitor.c_str(), *p);
+        if (physical != nullptr) jack_free(physical);
     }
 
     // A port that is not there yet is joined when it appears (a program started after us).
@@ -303,6 +395,13 @@ private:
         const auto* in = static_cast<const float*>(jack_port_get_buffer(self->inPort, frames));
         auto* out = static_cast<float*>(jack_port_get_buffer(self->outPort, frames));
         self->chain.process(&in, &out, frames);
+        auto* monitor = static_cast<float*>(jack_port_get_buffer(self->monitorPort, frames));
+        if (self->monitorOn.load(std::memory_order_relaxed)) {
+            const float gain = self->monitorGain.load(std::memory_order_relaxed);
+            for (jack_nframes_t i = 0; i < frames; ++i) monitor[i] = out[i] * gain;
+        } else {
+            std::fill_n(monitor, frames, 0.0f);
+        }
         return 0;
     }
 
@@ -337,6 +436,7 @@ private:
             range.min += add;
             range.max += add;
             jack_port_set_latency_range(self->outPort, JackCaptureLatency, &range);
+            jack_port_set_latency_range(self->monitorPort, JackCaptureLatency, &range);
         } else {
             jack_port_get_latency_range(self->outPort, JackPlaybackLatency, &range);
             range.min += add;
@@ -346,7 +446,8 @@ private:
     }
 
     static void onShutdown(jack_status_t, const char*, void* arg) {
-        static_cast<JackBackend*>(arg)->serverGone.store(true);
+        auto* self = static_cast<JackBackend*>(arg);
+        if (!self->serverGone.exchange(true)) self->serverErrors.fetch_add(1);
     }
 
     LiveChain& chain;
@@ -355,6 +456,7 @@ private:
     jack_client_t* client = nullptr;
     jack_port_t* inPort = nullptr;
     jack_port_t* outPort = nullptr;
+    jack_port_t* monitorPort = nullptr;
     std::string ownName;  // the first client's, asked for again on reconnecting
     std::string state = "starting";
     std::string openError;
@@ -380,6 +482,12 @@ private:
     Clock::time_point stallSince{};
     Clock::time_point lastStallCheck{};
     std::atomic<std::uint64_t> missedCycles{0};
+    // The server shut our client down or stopped running its cycle: JACK's stream errors.
+    std::atomic<std::uint64_t> serverErrors{0};
+    std::atomic<bool> monitorOn{false};
+    std::atomic<bool> monitorChanged{false};
+    std::atomic<float> monitorGain{1.0f};
+    std::atomic<float> monitorGainDb{0.0f};
 };
 
 }  // namespace

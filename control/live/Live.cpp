@@ -14,6 +14,7 @@
 #include "process/PluginLookup.h"
 #include "process/StopSignal.h"
 #include "serve/Serve.h"
+#include "settings/LastSettings.h"
 
 namespace control {
 
@@ -28,6 +29,7 @@ void checkRanges(const LiveOptions& o) {
     if (o.periodFrames != 0 && (o.periodFrames < 16 || o.periodFrames > 8192)) {
         throw UsageError("--period: must be between 16 and 8192 frames");
     }
+    checkMonitorGain(o.monitorGainDb);
 }
 
 // Reconnects the backend after its server went away, until told to stop.
@@ -82,6 +84,7 @@ int runLive(const LiveOptions& options) {
     backendOptions.output = options.output;
     backendOptions.connectInputs = options.connectInputs;
     backendOptions.connectOutputs = options.connectOutputs;
+    backendOptions.connectMonitor = options.connectMonitor;
     backendOptions.sampleRateHz = options.sampleRateHz;
     backendOptions.periodFrames = options.periodFrames;
 
@@ -89,7 +92,21 @@ int runLive(const LiveOptions& options) {
     std::unique_ptr<AudioBackend> backend = makeBackend(kind, chain, backendOptions);
     ControlServer::Hooks hooks;
     hooks.live = backend.get();
-    hooks.onSettings = [&backend](const Settings& s) { backend->setPluginLatencyMs(pluginLatency(s).nominalMs()); };
+    bool keepFailed = false;
+    const auto keep = [&keepFailed](const Settings& s) {
+        try {
+            saveLastSettings(s);
+        } catch (const std::exception& e) {
+            // Once: the voice goes on, only `--resume` loses this change.
+            if (!keepFailed) std::fprintf(stderr, "velothrix: note: %s\n", e.what());
+            keepFailed = true;
+        }
+    };
+    keep(settings);
+    hooks.onSettings = [&backend, keep](const Settings& s) {
+        backend->setPluginLatencyMs(pluginLatency(s).nominalMs());
+        keep(s);
+    };
     hooks.setRecordTap = [&chain](bool on) { chain.setTap(on); };
     hooks.readRecordTap = [&chain](float* samples, std::size_t max) { return chain.readTap(samples, max); };
     // Declared before the server, so it outlives the window thread that may call it.
@@ -106,6 +123,8 @@ int runLive(const LiveOptions& options) {
         std::printf("velothrix: control page at %s\n", page->address().c_str());
     }
     backend->setPluginLatencyMs(pluginLatency(settings).nominalMs());
+    // Before the start: a path without a monitor refuses it before any audio runs.
+    if (options.monitor) backend->setMonitor(true, options.monitorGainDb);
     backend->start();
 
     std::printf("velothrix: live on %s\n", backend->describeRoute().c_str());

@@ -18,11 +18,14 @@ struct LiveOptions {
     std::string output;                       // wasapi: the device to play to
     std::vector<std::string> connectInputs;   // jack
     std::vector<std::string> connectOutputs;  // jack
+    std::vector<std::string> connectMonitor;  // jack
     int sampleRateHz = 48000;                 // pipewire, wasapi
     int periodFrames = 0;                     // pipewire, wasapi: 0 leaves the server's own
-    Settings settings;                        // in force from the first block
-    bool page = false;                        // serve the control page (--ui)
-    bool removeMicrophone = false;            // only remove the virtual microphone, then end
+    bool monitor = false;                     // hear yourself
+    float monitorGainDb = 0.0f;
+    Settings settings;              // in force from the first block
+    bool page = false;              // serve the control page (--ui)
+    bool removeMicrophone = false;  // only remove the virtual microphone, then end
     SurfaceOptions surface;
 };
 

@@ -51,8 +51,11 @@ BackendKind chooseBackend(const LiveOptions& o) {
     const BackendKind kind = chooseByName(o.backend);
     if (kind == BackendKind::jack && (!o.input.empty()))
         throw UsageError("--input is for --backend pipewire; JACK takes --connect-input PORT");
-    if (kind == BackendKind::pipewire && (!o.connectInputs.empty() || !o.connectOutputs.empty())) {
-        throw UsageError("--connect-input and --connect-output are for --backend jack; PipeWire takes --input NAME");
+    if (kind == BackendKind::pipewire &&
+        (!o.connectInputs.empty() || !o.connectOutputs.empty() || !o.connectMonitor.empty())) {
+        throw UsageError(
+            "--connect-input, --connect-output and --connect-monitor are for --backend jack; PipeWire takes --input "
+            "NAME and plays the monitor to the default output");
     }
     return kind;
 }

@@ -20,6 +20,7 @@
 
 #include "live/AudioBackend.h"
 #include "live/PipeWireGraph.h"
+#include "settings/UsageError.h"
 
 namespace control {
 
@@ -28,6 +29,7 @@ namespace {
 constexpr char microphoneName[] = "velothrix_microphone";
 constexpr char microphoneDescription[] = "Velothrix Microphone";
 constexpr char voiceStreamName[] = "velothrix_voice";
+constexpr char monitorStreamName[] = "velothrix_monitor";
 // For a round trip to the server (a sync, a lookup): it answers in milliseconds when it runs.
 constexpr int answerSeconds = 3;
 // PipeWire's largest quantum by default; a longer period is run in pieces.
@@ -90,7 +92,10 @@ std::string noSuchSource(const std::string& name, const std::vector<GraphNode>& 
 class PipeWireBackend : public AudioBackend {
 public:
     PipeWireBackend(LiveChain& liveChain, const BackendOptions& backendOptions)
-        : chain(liveChain), options(backendOptions), processed(maxPeriodFrames, 0.0f) {}
+        : chain(liveChain),
+          options(backendOptions),
+          processed(maxPeriodFrames, 0.0f),
+          monitorScratch(maxPeriodFrames, 0.0f) {}
     ~PipeWireBackend() override { stop(); }
 
     void start() override {
@@ -164,10 +169,64 @@ public:
         s.streamErrors = streamErrors.load(std::memory_order_relaxed);
         s.inputLevel = chain.inputLevel();
         s.outputLevel = chain.outputLevel();
+        s.monitorOn = monitorOn;
+        s.monitorGainDb = monitorGainDb;
         return s;
     }
 
+    std::vector<LiveInput> inputs() const override {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!connected) return {};
+        graph.lock();
+        std::vector<LiveInput> found;
+        for (const GraphNode& n : sourcesToCapture(graph)) {
+            found.push_back({n.name, n.description, n.name == graph.defaultSource(), n.name == sourceInUse});
+        }
+        graph.unlock();
+        return found;
+    }
+
+    void chooseInput(const std::string& name) override {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!connected) throw std::runtime_error("PipeWire is not there now: no source can be chosen");
+        graph.lock();
+        const std::vector<GraphNode> sources = sourcesToCapture(graph);
+        if (!name.empty() && matchSource(sources, name) == nullptr) {
+            const std::string list = noSuchSource(name, sources, graph.defaultSource());
+            graph.unlock();
+            throw UsageError(list);
+        }
+        options.input = name;
+        inputGone = false;
+        std::string ignored;
+        chooseTarget(ignored, true);
+        // A new capture stream with the new target: the session manager links it there.
+        destroyCapture();
+        openCapture(ignored);
+        graph.unlock();
+    }
+
+    void setMonitor(bool on, float gainDb) override {
+        checkMonitorGain(gainDb);
+        std::lock_guard<std::mutex> guard(lock);
+        monitorGainDb = gainDb;
+        monitorGain.store(dbToGain(gainDb));
+        if (on == monitorOn) return;
+        monitorOn = on;
+        if (!connected) return;
+        graph.lock();
+        if (on) {
+            std::string ignored;
+            openMonitor(ignored);
+        } else {
+            destroyMonitor();
+        }
+        graph.unlock();
+    }
+
 private:
+    static float dbToGain(float db) { return static_cast<float>(std::pow(10.0, db / 20.0)); }
+
     // Under `lock`: the source asked for and the one the graph links us to.
     std::string inputName() const {
         std::string text = options.input.empty() ? "the default source" : "\"" + options.input + "\"";
@@ -176,16 +235,28 @@ private:
         return text;
     }
 
-    pw_properties* streamProperties(bool voice) const {
+    enum class StreamKind { capture, voice, monitor };
+
+    pw_properties* streamProperties(StreamKind kind) const {
         const std::string group = "velothrix-live-" + std::to_string(::getpid());
-        pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_NODE_GROUP, group.c_str(),
-                                                 PW_KEY_NODE_LINK_GROUP, group.c_str(), nullptr);
-        if (voice) {
+        pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", nullptr);
+        if (kind == StreamKind::monitor) {
+            // Outside the group: linked by the session manager to the default output, as any
+            // player, and run by that output's clock; the capture side's queue evens out the two.
+            pw_properties_set(props, PW_KEY_MEDIA_CATEGORY, "Playback");
+            pw_properties_set(props, PW_KEY_MEDIA_ROLE, "Communication");
+            pw_properties_set(props, PW_KEY_NODE_NAME, monitorStreamName);
+            pw_properties_set(props, PW_KEY_NODE_DESCRIPTION, "Velothrix monitor");
+        } else {
+            pw_properties_set(props, PW_KEY_NODE_GROUP, group.c_str());
+            pw_properties_set(props, PW_KEY_NODE_LINK_GROUP, group.c_str());
+        }
+        if (kind == StreamKind::voice) {
             // Linked by us, into the microphone: a session manager links no stream into a source.
             pw_properties_set(props, PW_KEY_NODE_NAME, voiceStreamName);
             pw_properties_set(props, PW_KEY_NODE_DESCRIPTION, "Velothrix voice");
             pw_properties_set(props, PW_KEY_NODE_AUTOCONNECT, "false");
-        } else {
+        } else if (kind == StreamKind::capture) {
             pw_properties_set(props, PW_KEY_MEDIA_CATEGORY, "Capture");
             pw_properties_set(props, PW_KEY_NODE_NAME, "velothrix_capture");
             pw_properties_set(props, PW_KEY_NODE_DESCRIPTION, "Velothrix voice input");
@@ -309,13 +380,6 @@ private:
 
     // Under the loop's lock.
     bool openStreams(std::string& error) {
-        static const pw_stream_events captureEvents = [] {
-            pw_stream_events e{};
-            e.version = PW_VERSION_STREAM_EVENTS;
-            e.state_changed = &PipeWireBackend::onCaptureState;
-            e.process = &PipeWireBackend::onCapture;
-            return e;
-        }();
         static const pw_stream_events playbackEvents = [] {
             pw_stream_events e{};
             e.version = PW_VERSION_STREAM_EVENTS;
@@ -323,15 +387,24 @@ private:
             e.process = &PipeWireBackend::onPlayback;
             return e;
         }();
-        playback = pw_stream_new(graph.core(), "Velothrix voice", streamProperties(true));
-        capture = pw_stream_new(graph.core(), "Velothrix voice input", streamProperties(false));
-        if (playback == nullptr || capture == nullptr) {
+        playback = pw_stream_new(graph.core(), "Velothrix voice", streamProperties(StreamKind::voice));
+        if (playback == nullptr) {
             error = "cannot make the PipeWire streams";
             return false;
         }
         pw_stream_add_listener(playback, &playbackListener, &playbackEvents, this);
-        pw_stream_add_listener(capture, &captureListener, &captureEvents, this);
+        if (!connectStream(playback, PW_DIRECTION_OUTPUT, PW_STREAM_FLAG_TRIGGER, error)) return false;
+        if (!openCapture(error) || (monitorOn && !openMonitor(error))) return false;
+        // The voice stream's node id, which the link needs, comes with its first state change.
+        while (pw_stream_get_node_id(playback) == SPA_ID_INVALID && !graph.serverGone()) {
+            if (pw_thread_loop_timed_wait(graph.threadLoop(), answerSeconds) != 0) break;
+        }
+        reportLatency();
+        return true;
+    }
 
+    // Under the loop's lock: mono float at our rate, buffers mapped, processed on the data thread.
+    bool connectStream(pw_stream* stream, pw_direction direction, int extraFlags, std::string& error) {
         std::uint8_t buffer[1024];
         spa_pod_builder b{};
         spa_pod_builder_init(&b, buffer, sizeof buffer);
@@ -341,30 +414,71 @@ private:
         info.rate = static_cast<std::uint32_t>(options.sampleRateHz);
         info.position[0] = SPA_AUDIO_CHANNEL_MONO;
         const spa_pod* params[1] = {spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &info)};
-        const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
-        const int rcPlayback =
-            pw_stream_connect(playback, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                              static_cast<pw_stream_flags>(flags | PW_STREAM_FLAG_TRIGGER), params, 1);
-        const int rcCapture =
-            pw_stream_connect(capture, PW_DIRECTION_INPUT, PW_ID_ANY,
-                              static_cast<pw_stream_flags>(flags | PW_STREAM_FLAG_AUTOCONNECT), params, 1);
-        if (rcPlayback < 0 || rcCapture < 0) {
-            error = std::string("cannot connect the PipeWire streams: ") +
-                    std::strerror(-(rcPlayback < 0 ? rcPlayback : rcCapture));
+        const auto flags =
+            static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS | extraFlags);
+        const int rc = pw_stream_connect(stream, direction, PW_ID_ANY, flags, params, 1);
+        if (rc < 0) error = std::string("cannot connect the PipeWire streams: ") + std::strerror(-rc);
+        return rc >= 0;
+    }
+
+    // Under the loop's lock.
+    bool openCapture(std::string& error) {
+        static const pw_stream_events captureEvents = [] {
+            pw_stream_events e{};
+            e.version = PW_VERSION_STREAM_EVENTS;
+            e.state_changed = &PipeWireBackend::onCaptureState;
+            e.process = &PipeWireBackend::onCapture;
+            return e;
+        }();
+        capture = pw_stream_new(graph.core(), "Velothrix voice input", streamProperties(StreamKind::capture));
+        if (capture == nullptr) {
+            error = "cannot make the PipeWire streams";
             return false;
         }
-        // The voice stream's node id, which the link needs, comes with its first state change.
-        while (pw_stream_get_node_id(playback) == SPA_ID_INVALID && !graph.serverGone()) {
-            if (pw_thread_loop_timed_wait(graph.threadLoop(), answerSeconds) != 0) break;
+        pw_stream_add_listener(capture, &captureListener, &captureEvents, this);
+        return connectStream(capture, PW_DIRECTION_INPUT, PW_STREAM_FLAG_AUTOCONNECT, error);
+    }
+
+    // Under the loop's lock.
+    bool openMonitor(std::string& error) {
+        static const pw_stream_events monitorEvents = [] {
+            pw_stream_events e{};
+            e.version = PW_VERSION_STREAM_EVENTS;
+            e.state_changed = &PipeWireBackend::onMonitorState;
+            e.process = &PipeWireBackend::onMonitor;
+            return e;
+        }();
+        pw_stream* stream = pw_stream_new(graph.core(), "Velothrix monitor", streamProperties(StreamKind::monitor));
+        if (stream == nullptr) {
+            error = "cannot make the PipeWire monitor stream";
+            return false;
         }
-        reportLatency();
-        return true;
+        pw_stream_add_listener(stream, &monitorListener, &monitorEvents, this);
+        monitor.store(stream);
+        return connectStream(stream, PW_DIRECTION_OUTPUT, PW_STREAM_FLAG_AUTOCONNECT, error);
+    }
+
+    // Under the loop's lock, which the data thread's callbacks also run under: none of them
+    // is running while a stream goes.
+    void destroyCapture() {
+        if (capture == nullptr) return;
+        pw_stream_destroy(capture);
+        capture = nullptr;
+        captureRuns.store(false);
+        haveTicks = false;
+    }
+
+    void destroyMonitor() {
+        pw_stream* stream = monitor.exchange(nullptr);
+        monitorRuns.store(false);
+        if (stream != nullptr) pw_stream_destroy(stream);
     }
 
     // Under `lock`.
     void close() {
         if (!connected) return;
         pw_thread_loop_stop(graph.threadLoop());
+        destroyMonitor();
         if (capture != nullptr) pw_stream_destroy(capture);
         if (playback != nullptr) pw_stream_destroy(playback);
         capture = playback = nullptr;
@@ -436,9 +550,45 @@ private:
             if (kept < frames && self->playbackRuns.load(std::memory_order_relaxed)) {
                 self->dropped.fetch_add(1, std::memory_order_relaxed);
             }
+            if (self->monitorRuns.load(std::memory_order_relaxed)) self->feedMonitor(out, frames);
         }
         pw_stream_queue_buffer(self->capture, b);
         if (self->playbackRuns.load(std::memory_order_relaxed)) pw_stream_trigger_process(self->playback);
+    }
+
+    // audio thread
+    void feedMonitor(const float* voice, std::size_t frames) {
+        const float gain = monitorGain.load(std::memory_order_relaxed);
+        for (std::size_t i = 0; i < frames; ++i) monitorScratch[i] = voice[i] * gain;
+        monitorQueue.push(monitorScratch.data(), frames);
+    }
+
+    static void onMonitorState(void* data, pw_stream_state, pw_stream_state state, const char* error) {
+        auto* self = static_cast<PipeWireBackend*>(data);
+        self->monitorRuns.store(state == PW_STREAM_STATE_STREAMING);
+        reportError("monitor", state, error);
+    }
+
+    // audio thread: what the capture side left, at most one period late; silence when it left none.
+    static void onMonitor(void* data) {
+        auto* self = static_cast<PipeWireBackend*>(data);
+        pw_stream* stream = self->monitor.load(std::memory_order_acquire);
+        pw_buffer* b = stream != nullptr ? pw_stream_dequeue_buffer(stream) : nullptr;
+        if (b == nullptr) return;
+        spa_data& d = b->buffer->datas[0];
+        if (d.data != nullptr && d.chunk != nullptr) {
+            std::size_t frames = d.maxsize / sizeof(float);
+            if (b->requested > 0) frames = std::min<std::size_t>(frames, b->requested);
+            const std::size_t waiting = self->monitorQueue.size();
+            if (waiting >= 2 * frames) self->monitorQueue.drop(waiting - frames);
+            auto* out = static_cast<float*>(d.data);
+            const std::size_t got = self->monitorQueue.pop(out, frames);
+            std::fill(out + got, out + frames, 0.0f);
+            d.chunk->offset = 0;
+            d.chunk->stride = sizeof(float);
+            d.chunk->size = static_cast<std::uint32_t>(frames * sizeof(float));
+        }
+        pw_stream_queue_buffer(stream, b);
     }
 
     // audio thread: missed cycles show as a jump in the graph clock.
@@ -496,8 +646,8 @@ private:
 
     LiveChain& chain;
     BackendOptions options;
-    mutable std::mutex lock;  // control side only
-    PipeWireGraph graph;
+    mutable std::mutex lock;      // control side only
+    mutable PipeWireGraph graph;  // locked by inputs() too
     bool connected = false;
     pw_stream* capture = nullptr;
     pw_stream* playback = nullptr;
@@ -527,6 +677,14 @@ private:
     std::atomic<std::uint64_t> underruns{0};
     std::atomic<std::uint64_t> dropped{0};
     std::atomic<std::uint64_t> streamErrors{0};
+    bool monitorOn = false;  // under `lock`
+    float monitorGainDb = 0.0f;
+    std::atomic<pw_stream*> monitor{nullptr};
+    spa_hook monitorListener{};
+    std::atomic<bool> monitorRuns{false};
+    std::atomic<float> monitorGain{1.0f};
+    std::vector<float> monitorScratch;  // audio thread only
+    FrameQueue monitorQueue;
 };
 
 }  // namespace

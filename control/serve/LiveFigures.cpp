@@ -59,6 +59,12 @@ PluginLatency pluginLatency(const Settings& s) {
     return total;
 }
 
+void checkMonitorGain(float db) {
+    if (!(db >= monitorGainMinDb && db <= monitorGainMaxDb)) {
+        throw UsageError("--monitor-gain: must be between -60 and 12 dB");
+    }
+}
+
 std::string levelDb(float linear) {
     if (!(linear > 0.0f)) return "-inf dBFS";
     char text[32];
@@ -85,8 +91,15 @@ std::string describeLive(const LiveSnapshot& l, const Settings& settings) {
         << ms(l.reportedLatencyMs) << '\n';
     out << "  periods      " << l.periods << ", slowest " << ms(l.slowestPeriodMs) << '\n';
     out << "  xruns        " << l.xruns << ", late periods " << l.latePeriods << '\n';
-    out << "  errors       underruns " << l.underruns << ", drops " << l.drops << ", stream errors " << l.streamErrors
-        << '\n';
+    const auto queueCount = [&](std::uint64_t n) { return l.queued ? std::to_string(n) : std::string("n/a"); };
+    out << "  errors       underruns " << queueCount(l.underruns) << ", drops " << queueCount(l.drops)
+        << ", stream errors " << l.streamErrors << '\n';
+    out << "  monitor      ";
+    if (l.monitorOn) {
+        out << "on, " << l.monitorGainDb << " dB\n";
+    } else {
+        out << "off\n";
+    }
     out << "  input level  peak " << levelDb(l.inputLevel.peak) << ", rms " << levelDb(l.inputLevel.rms) << '\n';
     out << "  output level peak " << levelDb(l.outputLevel.peak) << ", rms " << levelDb(l.outputLevel.rms) << '\n';
     return out.str();
@@ -114,7 +127,11 @@ nlohmann::json liveToJson(const LiveSnapshot& l, const Settings& settings) {
             {"slowestPeriodMs", l.slowestPeriodMs},
             {"xruns", l.xruns},
             {"latePeriods", l.latePeriods},
-            {"errors", {{"underruns", l.underruns}, {"drops", l.drops}, {"streamErrors", l.streamErrors}}},
+            {"errors",
+             {{"underruns", l.queued ? nlohmann::json(l.underruns) : nlohmann::json(nullptr)},
+              {"drops", l.queued ? nlohmann::json(l.drops) : nlohmann::json(nullptr)},
+              {"streamErrors", l.streamErrors}}},
+            {"monitor", {{"on", l.monitorOn}, {"gainDb", l.monitorGainDb}}},
             {"inputLevel", level(l.inputLevel)},
             {"outputLevel", level(l.outputLevel)}};
 }

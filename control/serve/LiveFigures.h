@@ -37,12 +37,21 @@ struct LiveSnapshot {
     std::uint64_t latePeriods = 0;   // our callback took longer than the period
     std::uint64_t underruns = 0;     // periods played (partly) as silence for want of input
     std::uint64_t drops = 0;         // periods whose excess was dropped to keep the delay down
-    std::uint64_t streamErrors = 0;  // the server put a stream of ours in its error state
+    std::uint64_t streamErrors = 0;  // the server put a stream of ours in its error state, or dropped us
+    // False where capture and playback run in the same cycle with nothing queued between them
+    // (JACK): there is no underrun or drop to count, and they are shown as n/a.
+    bool queued = true;
     LiveLevels inputLevel;
     LiveLevels outputLevel;
     bool monitorOn = false;  // the processed voice also plays to the default output
     float monitorGainDb = 0.0f;
 };
+
+// The monitor's own level, relative to the processed voice.
+inline constexpr float monitorGainMinDb = -60.0f;
+inline constexpr float monitorGainMaxDb = 12.0f;
+// Throws a UsageError naming the range when `db` is outside it.
+void checkMonitorGain(float db);
 
 // A source live can capture from, as `velothrix devices` and the page list it.
 struct LiveInput {

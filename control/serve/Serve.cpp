@@ -116,6 +116,7 @@ private:
     void readClient(Client& c);
     void handleMessage(Client& c, const protocol::Message& m);
     void setSettings(Client& c, const protocol::Message& m);
+    void toggleBypass(Client& c);
     void answerPage(Client& c);
     void beginCalibration(Client& c, const protocol::Message& m);
     void beginInjection(Client& c, const protocol::Message& m);
@@ -471,6 +472,7 @@ void Server::updateWatchers() {
 void Server::handleMessage(Client& c, const protocol::Message& m) {
     switch (m.type) {
         case protocol::setSettings: setSettings(c, m); break;
+        case protocol::toggleBypass: toggleBypass(c); break;
         case protocol::queryStatus: sendToClient(c, protocol::reply, statusText()); break;
         case protocol::queryState: sendToClient(c, protocol::reply, statusJson(true)); break;
         case protocol::watch:
@@ -498,6 +500,14 @@ void Server::setSettings(Client& c, const protocol::Message& m) {
     } catch (const std::exception& e) {
         sendToClient(c, protocol::failure, e.what());
     }
+}
+
+// Flipped here, on the loop's one thread, so two quick presses of a shortcut never read the
+// same state and cancel out.
+void Server::toggleBypass(Client& c) {
+    settings.enabled = !settings.enabled;
+    broadcastSettings();
+    sendToClient(c, protocol::reply, describeProcessing(settings.enabled));
 }
 
 void Server::answerPage(Client& c) {

@@ -187,6 +187,8 @@ SettingsPatch parsePatch(const std::string& text) {
     return p;
 }
 
+std::string describeProcessing(bool enabled) { return enabled ? "processing on" : "processing off (bypass)"; }
+
 std::string describeSettings(const Settings& s) {
     std::ostringstream out;
     out << "  processing   " << (s.enabled ? "on" : "off (bypass)") << '\n';

@@ -68,5 +68,7 @@ SettingsPatch parsePatch(const std::string& text);  // throws UsageError on anyt
 
 // Human-readable lines describing the settings, for `status` and `serve`.
 std::string describeSettings(const Settings& settings);
+// The answer to `set --toggle-bypass`, in one line.
+std::string describeProcessing(bool enabled);
 
 }  // namespace control

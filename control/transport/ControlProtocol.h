@@ -23,11 +23,12 @@ enum Type : std::uint8_t {
     injectBegin = 'I',  // u32 sample rate, u8 gain given, u8 gain percent
     injectAudio = 'A',  // mono f32 samples (also server to client while recording)
     injectEnd = 'E',
-    recordBegin = 'R',  // u32 instance (from 1), u32 frames wanted (0: until the client leaves)
-    queryState = 'J',   // answered with the status as JSON
-    watch = 'W',        // from then on, a state message whenever the status changes
-    queryPage = 'U',    // answered with the control page's address, or a failure without one
-    calibrate = 'G',    // u32 milliseconds: measure the live input's noise, set the gate above it
+    recordBegin = 'R',   // u32 instance (from 1), u32 frames wanted (0: until the client leaves)
+    queryState = 'J',    // answered with the status as JSON
+    watch = 'W',         // from then on, a state message whenever the status changes
+    queryPage = 'U',     // answered with the control page's address, or a failure without one
+    calibrate = 'G',     // u32 milliseconds: measure the live input's noise, set the gate above it
+    toggleBypass = 'B',  // processing off when on, on when off; answered with the new state
     // server to client
     reply = 'K',         // text
     failure = 'X',       // text

@@ -33,7 +33,7 @@ struct FakeDeviceState {
 class FakeDevice : public AudioDevice {
 public:
     explicit FakeDevice(FakeDeviceState& s) : state(s) {}
-    DeviceList list() override { return {{{"Mic", true}}, {{"Cable Input", false}}}; }
+    DeviceList list() override { return {{{"Mic", true}, {"Headset Mic", false}}, {{"Cable Input", false}}}; }
     DuplexFormat open(const std::string& input, const std::string& output, int rateHz, int periodFrames,
                       DuplexCallback& cb) override {
         ++state.opens;
@@ -152,6 +152,37 @@ TEST_F(DeviceBackendTest, DevicesThatStoppedAreOpenedAgainByName) {
     EXPECT_EQ(backend->snapshot().state, "running");
     period();
     EXPECT_EQ(out, in);
+}
+
+// The control side's choice of input, as the control page makes it: the devices opened again
+// with it while the output stays; an unknown name refused with the list, the devices untouched.
+TEST_F(DeviceBackendTest, ChoosingAnInputOpensTheDevicesAgainWithIt) {
+    backend->start();
+    backend->chooseInput("Headset Mic");
+    EXPECT_EQ(device.opens, 2);
+    EXPECT_EQ(device.input, "Headset Mic");
+    EXPECT_EQ(device.output, "Cable Input");
+    ASSERT_TRUE(device.started);
+    period();
+    EXPECT_EQ(out, in);
+    const std::vector<LiveInput> inputs = backend->inputs();
+    ASSERT_EQ(inputs.size(), 2u);
+    EXPECT_TRUE(inputs[0].isDefault && !inputs[0].inUse);
+    EXPECT_TRUE(!inputs[1].isDefault && inputs[1].inUse);
+
+    try {
+        backend->chooseInput("Webcam");
+        ADD_FAILURE() << "an unknown input was taken";
+    } catch (const UsageError& e) {
+        EXPECT_NE(std::string(e.what()).find("no input device \"Webcam\""), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("* Mic\n  Headset Mic"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(device.opens, 2);
+    EXPECT_EQ(device.input, "Headset Mic");
+
+    backend->chooseInput("");
+    EXPECT_EQ(device.input, "");
+    EXPECT_TRUE(device.started);
 }
 
 // A callback that comes more than two and a half periods after the one before is an xrun; a

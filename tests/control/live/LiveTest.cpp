@@ -4,6 +4,8 @@
 // server are survived.
 #include "LiveSupport.h"
 
+#include "live/AudioBackend.h"
+
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
@@ -15,6 +17,9 @@ namespace livetest {
 namespace {
 
 float rectified(float x) { return x > 0.0f ? x : 0.0f; }
+// The voice as --monitor-gain -6 plays it.
+float monitoredAtMinus6(float x) { return x * static_cast<float>(std::pow(10.0, -6.0 / 20.0)); }
+float silent(float) { return 0.0f; }
 
 constexpr std::size_t window = 4800;  // 100 ms, checked sample for sample
 
@@ -130,16 +135,78 @@ TEST_F(LiveJack, BypassedBitExactThenRectifiedThenMutedWithRecordDuringLive) {
 
     r = run({"set", "--effect", "mute"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(becomes([](float) { return 0.0f; })) << "not silenced";
+    EXPECT_TRUE(becomes(silent)) << "not silenced";
 
     const std::string status = run({"status"}).out;
     EXPECT_NE(status.find("backend      jack (running)"), std::string::npos) << status;
     EXPECT_NE(status.find("period 256 frames"), std::string::npos) << status;
     EXPECT_NE(status.find("input level  peak -6.0 dBFS"), std::string::npos) << status;
     EXPECT_NE(status.find("output level peak -inf dBFS"), std::string::npos) << status;
+    // Both ports run in one cycle with nothing queued between them: no underrun or drop can be.
+    EXPECT_NE(status.find("underruns n/a, drops n/a, stream errors 0"), std::string::npos) << status;
 
     EXPECT_EQ(stopLive(), 0);
     EXPECT_TRUE(fs::is_empty(runtime / "velothrix")) << "live removes its sockets on SIGTERM";
+}
+
+// The monitor's port carries the processed voice at the monitor's level, to the port asked for;
+// `set --toggle-bypass` against live switches what it processes.
+TEST_F(LiveJack, MonitorCarriesTheProcessedVoiceAtItsLevel) {
+    startLive({"--backend", "jack", "--bypass", "--effect", "mute", "--connect-input", peer.port("out"), "--monitor",
+               "--monitor-gain", "-6", "--connect-monitor", peer.port("in")});
+    ASSERT_TRUE(waitFor([&] { return peer.connected("in", "velothrix:monitor"); }, 20, livePid))
+        << slurp(dir / "live.err");
+    EXPECT_FALSE(peer.connected("in", "velothrix:out"));
+    EXPECT_TRUE(becomes(monitoredAtMinus6)) << "the monitor is not the bypassed voice 6 dB down";
+    const Result r = run({"set", "--toggle-bypass"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "processing on\n");
+    EXPECT_TRUE(becomes(silent)) << "the monitor does not carry the processed (muted) voice";
+    const nlohmann::json live = nlohmann::json::parse(run({"status", "--json"}).out)["live"];
+    EXPECT_EQ(live["monitor"]["on"], true) << live;
+    EXPECT_EQ(live["monitor"]["gainDb"], -6.0) << live;
+}
+
+// The control side's input choice on a running JACK path in this process, as the control page
+// makes it: the input port moves to the port named and back, an unknown name is refused with the
+// ports there are.
+TEST_F(LiveJack, ChoosingAnInputMovesTheInputPortWhileRunning) {
+    control::LiveChain chain(VELOTHRIX_PLUGIN, 1);
+    control::BackendOptions options;
+    options.connectInputs = {peer.port("out")};
+    options.connectOutputs = {peer.port("in")};
+    const std::unique_ptr<control::AudioBackend> backend = control::makeJackBackend(chain, options);
+    backend->start();
+    const auto inUse = [&] {
+        std::string name;
+        for (const control::LiveInput& i : backend->inputs()) {
+            if (i.inUse) name += i.name;
+        }
+        return name;
+    };
+    ASSERT_TRUE(waitFor([&] { return tailIs(same); }, 20)) << "the peer's tone does not come through";
+    EXPECT_EQ(inUse(), peer.port("out"));
+
+    // The dummy server's capture port, the default, carries silence.
+    backend->chooseInput("");
+    EXPECT_EQ(inUse(), "system:capture_1");
+    EXPECT_TRUE(waitFor([&] { return tailIs(silent); }, 20));
+    try {
+        backend->chooseInput("nosuch:port");
+        ADD_FAILURE() << "an unknown port was taken";
+    } catch (const control::UsageError& e) {
+        const std::string text = e.what();
+        EXPECT_NE(text.find("no JACK port \"nosuch:port\""), std::string::npos) << text;
+        EXPECT_NE(text.find("* system:capture_1"), std::string::npos) << text;
+        EXPECT_NE(text.find(peer.port("out")), std::string::npos) << text;
+        EXPECT_EQ(text.find("velothrix"), std::string::npos) << "our own output is no input: " << text;
+    }
+    EXPECT_EQ(inUse(), "system:capture_1") << "a refused name moved the input";
+    backend->chooseInput(peer.port("out"));
+    EXPECT_EQ(inUse(), peer.port("out"));
+    EXPECT_TRUE(waitFor([&] { return tailIs(same); }, 20)) << "not back on the peer's tone";
+    backend->stop();
+    chain.close();
 }
 
 TEST_F(LiveJack, SurvivesABufferSizeChangeAndAServerRestart) {
@@ -163,6 +230,9 @@ TEST_F(LiveJack, SurvivesABufferSizeChangeAndAServerRestart) {
     status = statusWhen([](const std::string& s) { return s.find("period 512 frames") != std::string::npos; });
     EXPECT_NE(status.find("jack (running)"), std::string::npos) << status;
     EXPECT_TRUE(becomes(same)) << "no bit-exact tone after the server restarted";
+    const nlohmann::json errors = nlohmann::json::parse(run({"status", "--json"}).out)["live"]["errors"];
+    EXPECT_EQ(errors["streamErrors"], 1) << "the server's going is a stream error: " << errors;
+    EXPECT_TRUE(errors["underruns"].is_null() && errors["drops"].is_null()) << errors;
     EXPECT_EQ(stopLive(), 0);
 }
 
@@ -212,6 +282,7 @@ TEST_F(LiveJack, ConnectsAgainWhenTheServerStopsRunningItsCycle) {
     const std::string status =
         statusWhen([](const std::string& s) { return s.find("jack (running)") != std::string::npos; });
     EXPECT_NE(status.find("jack (running)"), std::string::npos) << status;
+    EXPECT_NE(status.find("stream errors 1"), std::string::npos) << "the stall is a stream error: " << status;
     EXPECT_EQ(stopLive(), 0);
 }
 
@@ -551,6 +622,139 @@ TEST_F(LivePipeWire, TellsTheServerThePluginsDelayForEveryRecordingProgram) {
     EXPECT_NE(status.find("of it buffered here 0.0 ms"), std::string::npos) << status;
 }
 
+// What the login service starts with: the settings in force when live last ran, unless a preset
+// is named, as its environment file may.
+TEST_F(LivePipeWire, ResumeStartsFromTheSettingsInForceWhenLiveLastRan) {
+    ASSERT_EQ(run({"set", "--no-bypass", "--effect", "pitch-up-4", "--bass", "3"}).status, 0);
+    ASSERT_EQ(run({"preset", "save", "calm", "--effect", "none"}).status, 0);
+    ASSERT_EQ(stopLive(), 0);
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<const char*> shown;
+    };
+    // Each run keeps its settings for the next.
+    const Case cases[] = {
+        {{"--resume"}, {"processing   on", "effect       pitch-up-4", "bass         3 dB"}},
+        {{"--resume", "--treble", "2"}, {"effect       pitch-up-4", "treble       2 dB"}},
+        {{"--resume", "--preset", "calm"}, {"effect       none", "bass         0 dB"}},
+        // A damaged file: told, and the defaults taken rather than a service that keeps failing.
+        {{"--resume", "--gate", "0.01"}, {"effect       none", "gate         0.01"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        std::vector<std::string> args{"--backend", "pipewire", "--input", "testmic"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        if (c.args.back() == "0.01") std::ofstream(dir / "config" / "velothrix" / "live-settings.json") << "{";
+        startLive(args);
+        if (HasFatalFailure()) return;
+        const std::string status = run({"status"}).out;
+        for (const char* line : c.shown) EXPECT_NE(status.find(line), std::string::npos) << line << " in " << status;
+        EXPECT_EQ(stopLive(), 0);
+        if (c.args.back() == "0.01") {
+            EXPECT_NE(slurp(dir / "live.err").find("live-settings.json: damaged"), std::string::npos)
+                << slurp(dir / "live.err");
+        }
+    }
+}
+
+// Hearing yourself: with --monitor the processed voice also plays to the default output, at the
+// monitor's level, while the microphone carries it as before.
+TEST_F(LivePipeWire, MonitorPlaysTheVoiceToTheDefaultOutputAtItsLevel) {
+    ASSERT_EQ(stopLive(), 0);
+    // Not the test's own speaker, whose monitor is the microphone live captures.
+    ASSERT_EQ(pactl({"load-module", "module-null-sink", "sink_name=testphones", "channel_map=mono", "rate=48000"}), 0);
+    ASSERT_EQ(pactl({"set-default-sink", "testphones"}), 0);
+    // The tone's player follows the new default; it goes back to the speaker live captures.
+    const std::string players = runProgram({"pactl", "list", "short", "sink-inputs"}).out;
+    ASSERT_FALSE(players.empty());
+    ASSERT_EQ(pactl({"move-sink-input", players.substr(0, players.find_first_of(" \t")), "testspk"}), 0);
+    startLive({"--backend", "pipewire", "--input", "testmic", "--bypass", "--monitor", "--monitor-gain", "-6"});
+    if (HasFatalFailure()) return;
+    serverGroups.push_back(
+        spawnGroup({"parecord", "--device=testphones.monitor", "--raw", "--format=float32le", "--rate=48000",
+                    "--channels=1", "--latency-msec=20", (dir / "phones.raw").string()},
+                   dir / "phones.log"));
+    const auto phones = [&] {
+        const std::string bytes = slurp(dir / "phones.raw");
+        std::vector<float> x(bytes.size() / 4);
+        std::memcpy(x.data(), bytes.data(), x.size() * 4);
+        return x;
+    };
+    EXPECT_TRUE(waitFor([&] { return tailIsTone(phones(), monitoredAtMinus6); }, 20, livePid))
+        << "the default output did not play the voice 6 dB down: " << slurp(dir / "phones.log")
+        << runProgram({"pw-link", "-l"}).out;
+    EXPECT_TRUE(becomes(same)) << "the microphone no longer carries the voice";
+    const std::string status = run({"status"}).out;
+    EXPECT_NE(status.find("monitor      on, -6 dB"), std::string::npos) << status;
+    const nlohmann::json live = nlohmann::json::parse(run({"status", "--json"}).out)["live"];
+    EXPECT_EQ(live["monitor"]["on"], true) << live;
+    EXPECT_EQ(live["monitor"]["gainDb"], -6.0) << live;
+}
+
+// The control side's hooks on a running path in this process, as the control page calls them:
+// the capture moves to another source and back, an unknown name is refused with the list, the
+// monitor is switched on and off.
+TEST_F(LivePipeWire, ChoosingAnInputMovesTheCaptureWhileRunning) {
+    ASSERT_EQ(stopLive(), 0);
+    ASSERT_EQ(pactl({"load-module", "module-null-sink", "sink_name=quietspk", "channel_map=mono", "rate=48000"}), 0);
+    ASSERT_EQ(pactl({"load-module", "module-remap-source", "source_name=quietmic", "master=quietspk.monitor",
+                     "channel_map=mono"}),
+              0);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    control::LiveChain chain(VELOTHRIX_PLUGIN, 1);
+    control::BackendOptions options;
+    options.input = "testmic";
+    const std::unique_ptr<control::AudioBackend> backend = control::makePipeWireBackend(chain, options);
+    backend->start();
+    // As live's maintenance thread does, which follows the graph.
+    const auto inUse = [&](const std::string& name) {
+        backend->maintain();
+        for (const control::LiveInput& i : backend->inputs()) {
+            if (i.inUse) return i.name == name;
+        }
+        return false;
+    };
+    const auto peak = [&] { return backend->snapshot().inputLevel.peak; };
+    ASSERT_TRUE(waitFor([&] { return inUse("testmic") && peak() > 0.49f; }, 20)) << peak();
+
+    backend->chooseInput("quietmic");
+    EXPECT_TRUE(waitFor([&] { return inUse("quietmic") && peak() == 0.0f; }, 20)) << peak();
+    EXPECT_NE(backend->snapshot().input.find("\"quietmic\""), std::string::npos) << backend->snapshot().input;
+    try {
+        backend->chooseInput("no-such-microphone");
+        ADD_FAILURE() << "an unknown source was taken";
+    } catch (const control::UsageError& e) {
+        const std::string text = e.what();
+        EXPECT_NE(text.find("no source \"no-such-microphone\""), std::string::npos) << text;
+        EXPECT_NE(text.find("testmic"), std::string::npos) << text;
+        EXPECT_NE(text.find("quietmic"), std::string::npos) << text;
+    }
+    EXPECT_TRUE(inUse("quietmic")) << "a refused name moved the capture";
+    backend->chooseInput("");
+    EXPECT_EQ(backend->snapshot().input.rfind("the default source", 0), 0u) << backend->snapshot().input;
+    backend->chooseInput("testmic");
+    EXPECT_TRUE(waitFor([&] { return inUse("testmic") && peak() > 0.49f; }, 20)) << peak();
+
+    backend->setMonitor(true, -12.0f);
+    EXPECT_TRUE(backend->snapshot().monitorOn);
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return runProgram({"pw-link", "-l"}).out.find("velothrix_monitor") != std::string::npos;
+        },
+        20))
+        << runProgram({"pw-link", "-l"}).out;
+    EXPECT_THROW(backend->setMonitor(true, 13.0f), control::UsageError);
+    backend->setMonitor(false, -12.0f);
+    EXPECT_FALSE(backend->snapshot().monitorOn);
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return runProgram({"pw-link", "-l"}).out.find("velothrix_monitor") == std::string::npos;
+        },
+        20));
+    backend->stop();
+    chain.close();
+}
+
 class LiveWithoutServer : public LiveFixture {};
 
 TEST_F(LiveWithoutServer, RefusesWithAMessageThatSaysWhatToDo) {
@@ -572,6 +776,7 @@ TEST_F(LiveWithoutServer, RefusesWithAMessageThatSaysWhatToDo) {
         // Ranges come before the search for a server.
         {{"--rate", "5"}, 2, "--rate: must be between 8000 and 192000 Hz"},
         {{"--period", "9000"}, 2, "--period: must be between 16 and 8192"},
+        {{"--monitor", "--monitor-gain", "20"}, 2, "--monitor-gain: must be between -60 and 12 dB"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args{"live", "--plugin", VELOTHRIX_PLUGIN};
@@ -581,6 +786,46 @@ TEST_F(LiveWithoutServer, RefusesWithAMessageThatSaysWhatToDo) {
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     }
+}
+
+// Start at login: the unit written where systemd looks for a user's units, accepted by
+// systemd itself, and systemd told; without systemctl the unit is still written and the user told.
+TEST_F(LiveWithoutServer, InstallsAndRemovesTheLoginService) {
+    const fs::path fake = dir / "fakebin";
+    fs::create_directories(fake);
+    std::ofstream(fake / "systemctl") << "#!/bin/sh\necho \"$*\" >> \"" << (dir / "systemctl.log").string() << "\"\n";
+    fs::permissions(fake / "systemctl", fs::perms::owner_all);
+    const fs::path unit = dir / "config" / "systemd" / "user" / "velothrix-live.service";
+    const char* path = std::getenv("PATH");
+    extraEnvironment.push_back("PATH=" + fake.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+
+    Result r = run({"live", "--install-service"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(dir / "systemctl.log"), "--user daemon-reload\n--user enable velothrix-live.service\n");
+    const std::string text = slurp(unit);
+    EXPECT_NE(text.find(std::string("ExecStart=\"") + VELOTHRIX_BIN + "\" live --resume $VELOTHRIX_LIVE_OPTIONS"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Restart=on-failure"), std::string::npos) << text;
+    EXPECT_NE(slurp(dir / "config" / "velothrix" / "live.env").find("VELOTHRIX_LIVE_OPTIONS="), std::string::npos);
+    if (onPath("systemd-analyze")) {
+        const Result verified = runProgram({"systemd-analyze", "verify", unit.string()});
+        EXPECT_EQ(verified.status, 0) << verified.out;
+        EXPECT_EQ(verified.out, "") << "systemd-analyze has remarks";
+    }
+
+    r = run({"live", "--remove-service"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(fs::exists(unit));
+    EXPECT_NE(slurp(dir / "systemctl.log").find("--user disable --now velothrix-live.service\n--user daemon-reload\n"),
+              std::string::npos)
+        << slurp(dir / "systemctl.log");
+
+    extraEnvironment.back() = "PATH=" + (dir / "nothing").string();
+    r = run({"live", "--install-service"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(unit));
+    EXPECT_NE(r.out.find("systemctl is not here"), std::string::npos) << r.out;
 }
 
 }  // namespace

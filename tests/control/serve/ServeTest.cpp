@@ -87,6 +87,41 @@ TEST_F(ControlServe, SetMuteSilencesTheHostWithinASecond) {
     EXPECT_EQ(levels.back(), 0.0);
 }
 
+// Presses that come together are flipped one after the other by serve: none reads a state
+// another is about to change, so an odd number of them leaves processing off.
+TEST_F(ControlServe, ToggleBypassFlipsOncePerPressAndReachesTheHost) {
+    startServe({"--effect", "mute"});
+    startHost(30);
+    ASSERT_EQ(statusWithInstance().status, 0);
+    ASSERT_TRUE(lastLevel([](double level) { return level == 0.0; }));
+    constexpr int presses = 7;
+    std::vector<pid_t> pids;
+    for (int i = 0; i < presses; ++i) {
+        const std::string name = "toggle" + std::to_string(i);
+        pids.push_back(spawn({VELOTHRIX_BIN, "set", "--toggle-bypass"}, dir / (name + ".out"), dir / (name + ".err")));
+    }
+    int off = 0;
+    for (int i = 0; i < presses; ++i) {
+        const std::string name = "toggle" + std::to_string(i);
+        ASSERT_EQ(wait(pids[static_cast<std::size_t>(i)]), 0) << slurp(dir / (name + ".err"));
+        const std::string answer = slurp(dir / (name + ".out"));
+        if (answer == "processing off (bypass)\n") {
+            ++off;
+        } else {
+            EXPECT_EQ(answer, "processing on\n");
+        }
+    }
+    EXPECT_EQ(off, presses / 2 + 1);
+    EXPECT_NE(run({"status"}).out.find("off (bypass)"), std::string::npos);
+    // Bypassed, the muting effect no longer applies: the tone passes; one more press mutes it.
+    ASSERT_TRUE(lastLevel([](double level) { return level > 0.3; }));
+    const Result again = run({"set", "--toggle-bypass"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, "processing on\n");
+    ASSERT_TRUE(lastLevel([](double level) { return level == 0.0; }));
+    EXPECT_EQ(run({"set", "--toggle-bypass", "--bypass"}).status, 2);
+}
+
 TEST_F(ControlServe, RecordWritesTheProcessedStreamAtTheAnnouncedFormat) {
     startServe({"--effect", "half-wave-rectifier"});
     startHost(30);
