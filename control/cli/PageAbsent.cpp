@@ -15,6 +15,7 @@ struct ControlSurface::Impl {};
 ControlSurface::ControlSurface(const SurfaceOptions&) { livePartAbsent("the control page (--ui)"); }
 ControlSurface::~ControlSurface() = default;
 std::string ControlSurface::address() const { return {}; }
+void ControlSurface::keepAddress() {}
 void ControlSurface::setLiveFigures(LiveFigures*) {}
 void ControlSurface::comeForward() {}
 void ControlSurface::stop() {}

@@ -58,8 +58,6 @@ constexpr auto keepAlivePeriod = std::chrono::seconds(2);
 // time must not open a second tab.
 constexpr auto reopenAfter = std::chrono::seconds(10);
 constexpr float silenceDb = -90.0f;
-constexpr double monitorGainMinDb = -40.0;
-constexpr double monitorGainMaxDb = 6.0;
 constexpr const char* soundExtensions[] = {".wav", ".flac", ".ogg", ".oga", ".opus", ".aiff", ".aif", ".mp3"};
 
 constexpr std::size_t tokenLength = 32;
@@ -151,7 +149,9 @@ json catalogue() {
         {"delays", delays},
         {"pitchLimit", maxCustomPitchSemitones},
         {"formantLimit", wire::settings::formantShiftStepsLimit * double{wire::settings::formantShiftSemitonesPerStep}},
-        {"formantStep", double{wire::settings::formantShiftSemitonesPerStep}}};
+        {"formantStep", double{wire::settings::formantShiftSemitonesPerStep}},
+        {"monitorMinDb", monitorGainMinDb},
+        {"monitorMaxDb", monitorGainMaxDb}};
 }
 
 json levelJson(std::optional<float> peak) {
@@ -756,7 +756,8 @@ json ControlSurface::Impl::setMonitor(const json& body) {
         if (!body["gainDb"].is_number()) throw UsageError("gainDb: must be a number");
         gainDb = body["gainDb"].get<double>();
         if (!std::isfinite(gainDb) || gainDb < monitorGainMinDb || gainDb > monitorGainMaxDb) {
-            throw UsageError("gainDb: the monitor level is -40 to +6 dB");
+            throw UsageError("gainDb: the monitor level is " + std::to_string(static_cast<int>(monitorGainMinDb)) +
+                             " to +" + std::to_string(static_cast<int>(monitorGainMaxDb)) + " dB");
         }
     }
     LiveFigures* path = nullptr;

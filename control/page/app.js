@@ -83,6 +83,8 @@ function buildCatalogue() {
   $('formant-shift').min = -catalogue.formantLimit;
   $('formant-shift').max = catalogue.formantLimit;
   $('formant-shift').step = catalogue.formantStep;
+  $('monitor-gain').min = catalogue.monitorMinDb;
+  $('monitor-gain').max = catalogue.monitorMaxDb;
 }
 
 const signed = (v) => (v > 0 ? '+' : '') + v;
