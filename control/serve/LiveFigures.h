@@ -40,7 +40,7 @@ struct LiveSnapshot {
     std::uint64_t streamErrors = 0;  // the server put a stream of ours in its error state
     LiveLevels inputLevel;
     LiveLevels outputLevel;
-    bool monitorOn = false;       // the processed voice also plays to the default output
+    bool monitorOn = false;  // the processed voice also plays to the default output
     float monitorGainDb = 0.0f;
 };
 
