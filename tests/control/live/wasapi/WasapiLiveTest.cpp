@@ -227,6 +227,9 @@ public:
         return x;
     }
 
+    // SIGSTOP or SIGCONT to the audio server: one that stops answering its clients.
+    void signalServer(int signal) const { ::kill(daemonPid, signal); }
+
     fs::path dir;
 
 private:
@@ -556,6 +559,29 @@ TEST_F(WasapiLive, TheControlPageBesideLiveChangesWhatIsHeard) {
     EXPECT_NE(live->log().find("velothrix: stopped"), std::string::npos) << live->log();
     HttpConnection gone(port);
     EXPECT_FALSE(gone.send(get(tokenPath)) && gone.readUntil("HTTP/1.1", 2)) << "the page outlived live";
+}
+
+// Ctrl-C ends live within its grace even when the audio server has stopped answering and the
+// device's close waits on it for ever.
+TEST_F(WasapiLive, CtrlCEndsLiveWhileTheAudioServerHangs) {
+    const auto live = startLive("--input TestMic --output TestOut --effect pitch-up-4");
+    ASSERT_GT(live->pid, 0);
+    ASSERT_TRUE(waitUntilLive(*live)) << live->log();
+    double hz = 0.0;
+    ASSERT_TRUE(waitForOutputAt(pitchUpFourHz, hz)) << hz << " Hz\n" << live->log();
+    audio->signalServer(SIGSTOP);
+    struct Resume {
+        ~Resume() { audio->signalServer(SIGCONT); }
+    } resume;
+    const auto stopped = std::chrono::steady_clock::now();
+    const int status = live->stop(15);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+    EXPECT_EQ(status, 0) << "still running " << seconds << " s after Ctrl-C\n" << live->log();
+    if (status == 0) {
+        std::printf("ended %.2f s after Ctrl-C: %s\n", seconds,
+                    live->log().find("did not finish in time") != std::string::npos ? "the watchdog ended it"
+                                                                                    : "its close finished");
+    }
 }
 
 }  // namespace
