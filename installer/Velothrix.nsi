@@ -60,9 +60,10 @@ Var Vst32Dir
 !macroend
 
 Function .onInit
-  ; velothrix.exe is a 64-bit program.
+  ; velothrix.exe is a 64-bit program, and a plug-in without it takes no settings: refused
+  ; whole, before anything is written (/S ends with status 2).
   ${IfNot} ${RunningX64}
-    MessageBox MB_ICONSTOP "Velothrix needs 64-bit Windows." /SD IDOK
+    MessageBox MB_ICONSTOP "Velothrix needs 64-bit Windows: velothrix.exe, the control application that sets the voice, is made for 64-bit Windows only. Nothing was installed." /SD IDOK
     Abort
   ${EndIf}
   SetRegView 64
