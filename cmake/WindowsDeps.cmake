@@ -17,18 +17,16 @@ function(velothrix_windows_library target file)
 endfunction()
 
 velothrix_windows_library(rnnoise_static librnnoise.a)
-# The sound-file libraries are built for the 64-bit tree only, where velothrix.exe is: libsndfile
-# with the codecs behind FLAC, Ogg Vorbis, Opus and MP3, each after the libraries that use it.
-if(CMAKE_SIZEOF_VOID_P EQUAL 8)
-  velothrix_windows_library(velothrix_ogg libogg.a)
-  velothrix_windows_library(velothrix_vorbis libvorbis.a velothrix_ogg)
-  velothrix_windows_library(velothrix_vorbisenc libvorbisenc.a velothrix_vorbis)
-  velothrix_windows_library(velothrix_flac libFLAC.a velothrix_ogg)
-  velothrix_windows_library(velothrix_opus libopus.a)
-  # mpg123's file name functions are the wide ones of shlwapi.
-  velothrix_windows_library(velothrix_mpg123 libmpg123.a shlwapi)
-  velothrix_windows_library(velothrix_mp3lame libmp3lame.a)
-  velothrix_windows_library(PkgConfig::SNDFILE libsndfile.a velothrix_flac velothrix_vorbisenc velothrix_opus
-    velothrix_mpg123 velothrix_mp3lame)
-  velothrix_windows_library(PkgConfig::SAMPLERATE libsamplerate.a)
-endif()
+# The sound-file libraries of velothrix.exe, in both trees: libsndfile with the codecs behind
+# FLAC, Ogg Vorbis, Opus and MP3, each after the libraries that use it.
+velothrix_windows_library(velothrix_ogg libogg.a)
+velothrix_windows_library(velothrix_vorbis libvorbis.a velothrix_ogg)
+velothrix_windows_library(velothrix_vorbisenc libvorbisenc.a velothrix_vorbis)
+velothrix_windows_library(velothrix_flac libFLAC.a velothrix_ogg)
+velothrix_windows_library(velothrix_opus libopus.a)
+# mpg123's file name functions are the wide ones of shlwapi.
+velothrix_windows_library(velothrix_mpg123 libmpg123.a shlwapi)
+velothrix_windows_library(velothrix_mp3lame libmp3lame.a)
+velothrix_windows_library(PkgConfig::SNDFILE libsndfile.a velothrix_flac velothrix_vorbisenc velothrix_opus
+  velothrix_mpg123 velothrix_mp3lame)
+velothrix_windows_library(PkgConfig::SAMPLERATE libsamplerate.a)

@@ -1,7 +1,8 @@
 ; VelothrixSetup.exe: both plug-in DLLs into the VST 2 folders, velothrix.exe with the 64-bit
 ; DLL, its licence and notices into its own folder, a Start-menu entry for the control page, and an uninstaller
-; that Add/Remove Programs lists. installer/CMakeLists.txt passes the files:
-;   makensis -DOUTFILE= -DVERSION= -DPROGRAM= -DPLUGIN64= -DPLUGIN32= -DSOURCE_DIR= Velothrix.nsi
+; that Add/Remove Programs lists. On 32-bit Windows the 32-bit DLL and the 32-bit velothrix.exe
+; take those places. installer/CMakeLists.txt passes the files:
+;   makensis -DOUTFILE= -DVERSION= -DPROGRAM= -DPROGRAM32= -DPLUGIN64= -DPLUGIN32= -DSOURCE_DIR= Velothrix.nsi
 ; Silent: VelothrixSetup.exe /S [/VST64=FOLDER] [/VST32=FOLDER] [/D=PROGRAM FOLDER]
 ;         uninstall.exe /S
 Unicode true
@@ -35,6 +36,7 @@ Var Vst32Dir
 !insertmacro MUI_PAGE_DIRECTORY
 
 !define MUI_PAGE_HEADER_TEXT "64-bit plug-in"
+!define MUI_PAGE_CUSTOMFUNCTION_PRE SkipOn32BitWindows
 !define MUI_DIRECTORYPAGE_TEXT_TOP "The 64-bit VSTVelothrix.dll, for 64-bit hosts, goes into this VST 2 folder. Point your host's plug-in path at it."
 !define MUI_DIRECTORYPAGE_VARIABLE $Vst64Dir
 !insertmacro MUI_PAGE_DIRECTORY
@@ -49,6 +51,14 @@ Var Vst32Dir
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "English"
 
+; The machine's own registry view: the 64-bit one on 64-bit Windows (the installer is a 32-bit
+; program); 32-bit Windows has only the one, and refuses the flag for another.
+!macro MachineRegView
+  ${If} ${RunningX64}
+    SetRegView 64
+  ${EndIf}
+!macroend
+
 ; OPTION ("/VST64=") of the command line into VAR when given.
 !macro OptionInto option var
   ClearErrors
@@ -59,14 +69,19 @@ Var Vst32Dir
   ${EndIf}
 !macroend
 
-Function .onInit
-  ; velothrix.exe is a 64-bit program.
+Function SkipOn32BitWindows
   ${IfNot} ${RunningX64}
-    MessageBox MB_ICONSTOP "Velothrix needs 64-bit Windows." /SD IDOK
     Abort
   ${EndIf}
-  SetRegView 64
-  StrCpy $Vst64Dir "$PROGRAMFILES64\VSTPlugins"
+FunctionEnd
+
+Function .onInit
+  !insertmacro MachineRegView
+  ; On 32-bit Windows $PROGRAMFILES64 and $PROGRAMFILES32 are both its one Program Files, and
+  ; there is no 64-bit folder.
+  ${If} ${RunningX64}
+    StrCpy $Vst64Dir "$PROGRAMFILES64\VSTPlugins"
+  ${EndIf}
   StrCpy $Vst32Dir "$PROGRAMFILES32\VSTPlugins"
   ; A folder given with /D stands; otherwise the one of the install before, if any.
   ReadRegStr $R1 HKLM "${UNINSTALL_KEY}" "InstallLocation"
@@ -76,6 +91,7 @@ Function .onInit
   ${EndIf}
   ReadRegStr $R1 HKLM "${UNINSTALL_KEY}" "Vst64Folder"
   ${If} $R1 != ""
+  ${AndIf} ${RunningX64}
     StrCpy $Vst64Dir $R1
   ${EndIf}
   ReadRegStr $R1 HKLM "${UNINSTALL_KEY}" "Vst32Folder"
@@ -83,23 +99,30 @@ Function .onInit
     StrCpy $Vst32Dir $R1
   ${EndIf}
   ${GetParameters} $R0
-  !insertmacro OptionInto "/VST64=" $Vst64Dir
+  ${If} ${RunningX64}
+    !insertmacro OptionInto "/VST64=" $Vst64Dir
+  ${EndIf}
   !insertmacro OptionInto "/VST32=" $Vst32Dir
 FunctionEnd
 
 Section "Velothrix"
-  SetRegView 64
+  !insertmacro MachineRegView
   SetShellVarContext all
 
-  SetOutPath "$Vst64Dir"
-  File "${PLUGIN64}"
   SetOutPath "$Vst32Dir"
   File "${PLUGIN32}"
-
-  SetOutPath "$INSTDIR"
-  File "${PROGRAM}"
-  ; The plug-in that `velothrix.exe render` hosts: it looks beside itself first.
-  File "${PLUGIN64}"
+  ; Beside velothrix.exe, the plug-in of its own bitness that `render` hosts: it looks there first.
+  ${If} ${RunningX64}
+    SetOutPath "$Vst64Dir"
+    File "${PLUGIN64}"
+    SetOutPath "$INSTDIR"
+    File "${PROGRAM}"
+    File "${PLUGIN64}"
+  ${Else}
+    SetOutPath "$INSTDIR"
+    File "${PROGRAM32}"
+    File "${PLUGIN32}"
+  ${EndIf}
   File "${SOURCE_DIR}/LICENSE"
   File "${SOURCE_DIR}/THIRD-PARTY-NOTICES.md"
   SetOutPath "$INSTDIR\LICENSES"
@@ -128,7 +151,7 @@ SectionEnd
 
 ; A VST folder is removed only when nothing else is left in it: other plug-ins live there too.
 Section "Uninstall"
-  SetRegView 64
+  !insertmacro MachineRegView
   SetShellVarContext all
   ReadRegStr $0 HKLM "${UNINSTALL_KEY}" "Vst64Folder"
   ReadRegStr $1 HKLM "${UNINSTALL_KEY}" "Vst32Folder"

@@ -1,4 +1,5 @@
-// velothrix-live: the program that holds the live part, so its commands run here.
+// The programs that hold the live part, velothrix-live and, on Windows, velothrix.exe itself:
+// its commands run where they are.
 #include "cli/LivePart.h"
 
 namespace control {

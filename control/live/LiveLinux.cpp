@@ -16,10 +16,6 @@ namespace control {
 
 namespace {
 
-// From the stop signal to the end of the process, whatever the audio server does: a service
-// manager or a terminal that waits longer than this kills the process without any cleanup.
-constexpr auto stopGrace = std::chrono::milliseconds(1500);
-
 BackendKind chooseByName(const std::string& name) {
     if (name == "pipewire") return BackendKind::pipewire;
     if (name == "jack") return BackendKind::jack;

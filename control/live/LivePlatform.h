@@ -3,12 +3,17 @@
 // LiveLinux.cpp (PipeWire, JACK) and LiveWindows.cpp (WASAPI).
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "live/AudioBackend.h"
 #include "live/Live.h"
 
 namespace control {
+
+// From the stop signal to the end of the process, whatever the audio server does: a service
+// manager or a terminal that waits longer than this kills the process without any cleanup.
+constexpr auto stopGrace = std::chrono::milliseconds(1500);
 
 // The backend the options ask for or, without --backend, the one to use here; throws
 // UsageError for options of another backend, std::runtime_error when no server runs.

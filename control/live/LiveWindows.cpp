@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "live/LivePlatform.h"
+#include "process/StopWatchdog.h"
 #include "settings/Settings.h"
 
 namespace control {
@@ -23,8 +24,9 @@ std::unique_ptr<AudioBackend> makeBackend(BackendKind, LiveChain& chain, const B
     return makeDeviceBackend(chain, makeSystemAudioDevice(), options);
 }
 
-// WASAPI's shared mode gives its callback thread real-time priority itself.
-std::shared_ptr<void> prepareLiveProcess(int) { return nullptr; }
+// WASAPI's shared mode gives its callback thread real-time priority itself. Armed by the stop
+// signal: a driver whose audio server stopped answering can keep the device's close waiting.
+std::shared_ptr<void> prepareLiveProcess(int stopFd) { return std::make_shared<StopWatchdog>(stopFd, stopGrace, 0); }
 
 const char* microphoneAdvice(BackendKind) {
     return "in your call program, pick as the microphone the device that records what the output above "

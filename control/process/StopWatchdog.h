@@ -1,6 +1,7 @@
 // A bound on how long a command takes to end after a stop signal: the orderly close gets a
 // grace period, and a close that waits on a peer that never answers (an audio server that
-// stopped serving its clients) is cut short by ending the process. Linux only.
+// stopped serving its clients) is cut short by ending the process. StopWatchdog.cpp (POSIX) and
+// StopWatchdogWindows.cpp.
 #pragma once
 
 #include <chrono>
@@ -21,7 +22,11 @@ public:
 private:
     void watch(int stopFd, std::chrono::milliseconds grace, int status);
 
+#ifdef _WIN32
+    void* disarmEvent = nullptr;
+#else
     int disarmFd = -1;
+#endif
     std::thread thread;
 };
 

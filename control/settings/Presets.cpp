@@ -1,6 +1,9 @@
 #include "settings/Presets.h"
 
 #include <fcntl.h>
+#ifdef _WIN32
+#include <share.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
@@ -88,6 +92,36 @@ void writeAll(int fd, const std::string& text, const fs::path& path) {
         if (n <= 0) throw std::runtime_error(path.string() + ": cannot write the preset: " + std::strerror(errno));
         at += static_cast<std::size_t>(n);
     }
+}
+
+// A new file beside the preset, opened for writing, that no other process has open; its path
+// in `temp`; -1 when none could be made. Windows is given the wide path: a profile folder may
+// have a name that no narrow code page spells.
+int openTemporary(const fs::path& dir, const std::string& name, fs::path& temp) {
+#ifdef _WIN32
+    static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string tail(6, 'a');
+        for (char& c : tail) c = letters[random() % (sizeof letters - 1)];
+        temp = dir / ("." + name + "." + tail);
+        int fd = -1;
+        const errno_t e = _wsopen_s(&fd, temp.c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                                    _SH_DENYNO, _S_IREAD | _S_IWRITE);
+        if (e == 0) return fd;
+        if (e != EEXIST) {
+            errno = e;
+            return -1;
+        }
+    }
+    errno = EEXIST;
+    return -1;
+#else
+    std::string pattern = (dir / ("." + name + ".XXXXXX")).string();
+    const int fd = ::mkstemp(pattern.data());
+    temp = pattern;
+    return fd;
+#endif
 }
 
 }  // namespace
@@ -256,9 +290,10 @@ void save(const std::string& name, const Settings& settings) {
     fs::create_directories(dir, ec);
     if (ec) throw std::runtime_error(dir.string() + ": cannot make the preset folder: " + ec.message());
     const fs::path path = fileOf(name);
-    std::string temp = (dir / ("." + fileStem(name) + ".XXXXXX")).string();
-    const int fd = ::mkstemp(temp.data());
+    fs::path temp;
+    const int fd = openTemporary(dir, fileStem(name), temp);
     if (fd < 0) throw std::runtime_error(dir.string() + ": cannot write a preset there: " + std::strerror(errno));
+    std::error_code ignored;
     try {
         writeAll(fd, toText(name, settings), path);
         if (::fsync(fd) != 0)
@@ -266,22 +301,24 @@ void save(const std::string& name, const Settings& settings) {
         ::fchmod(fd, 0644);
     } catch (...) {
         ::close(fd);
-        ::unlink(temp.c_str());
+        fs::remove(temp, ignored);
         throw;
     }
     ::close(fd);
     std::error_code renamed;
     fs::rename(temp, path, renamed);
     if (renamed) {
-        ::unlink(temp.c_str());
+        fs::remove(temp, ignored);
         throw std::runtime_error(path.string() + ": cannot write the preset: " + renamed.message());
     }
+#ifndef _WIN32
     // The rename itself reaches the disk with the folder.
-    const int dirFd = ::open(dir.string().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd >= 0) {
         ::fsync(dirFd);
         ::close(dirFd);
     }
+#endif
 }
 
 bool isShipped(const std::string& name) { return findShipped(name) != nullptr; }

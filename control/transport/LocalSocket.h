@@ -164,6 +164,8 @@ bool atDescriptorLimit();
 #ifdef _WIN32
 // A descriptor for a Windows event (which stays the caller's), for waitForActivity's stop.
 int eventDescriptor(void* event);
+// The event behind such a descriptor, null for any other.
+void* eventOf(int fd);
 #endif
 
 }  // namespace control

@@ -563,4 +563,9 @@ int eventDescriptor(void* event) {
     return add(std::move(e));
 }
 
+void* eventOf(int fd) {
+    Entry* e = find(fd, Entry::Kind::event);
+    return e != nullptr ? e->handle : nullptr;
+}
+
 }  // namespace control

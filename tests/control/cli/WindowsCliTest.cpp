@@ -168,9 +168,16 @@ TEST_F(WindowsCliFixture, HelpListsOnlyTheCommandsThatWork) {
     const auto listed = [&](const std::string& text, const std::string& entry) {
         return text.find("\n  " + entry + " ") != std::string::npos;
     };
+    // No command's help speaks of what only Linux has: its audio servers, its folders, the
+    // companion program the Windows build does not need.
     for (const char* command : {"render", "serve", "live", "set", "status", "inject", "record", "effects", "calibrate",
                                 "devices", "ui", "preset"}) {
         EXPECT_TRUE(listed(help.out, command)) << command << " missing from\n" << help.out;
+        const Result own = run({command, "--help"});
+        ASSERT_EQ(own.status, 0) << command << ": " << own.err;
+        for (const char* word : {"PipeWire", "pipewire", "JACK", "jack", "XDG_", "~/", "velothrix-live", "/run/"}) {
+            EXPECT_EQ(own.out.find(word), std::string::npos) << command << " --help names " << word << ":\n" << own.out;
+        }
     }
     // The control page works here, with its folders where Windows keeps a user's data; JACK's
     // options are Linux's.

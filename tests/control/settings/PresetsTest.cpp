@@ -20,20 +20,37 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The preset folder follows one variable of the environment: the user's configuration folder
+// on POSIX, the roaming profile on Windows, read and set wide there.
+#ifdef _WIN32
+std::optional<fs::path> configVariable() {
+    const wchar_t* v = _wgetenv(L"APPDATA");
+    return v != nullptr ? std::optional<fs::path>(v) : std::nullopt;
+}
+void setConfigVariable(const std::optional<fs::path>& to) { _wputenv_s(L"APPDATA", to ? to->c_str() : L""); }
+#else
+std::optional<fs::path> configVariable() {
+    const char* v = std::getenv("XDG_CONFIG_HOME");
+    return v != nullptr ? std::optional<fs::path>(v) : std::nullopt;
+}
+void setConfigVariable(const std::optional<fs::path>& to) {
+    if (to) {
+        ::setenv("XDG_CONFIG_HOME", to->c_str(), 1);
+    } else {
+        ::unsetenv("XDG_CONFIG_HOME");
+    }
+}
+#endif
+
 class PresetFolder : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* old = std::getenv("XDG_CONFIG_HOME");
-        if (old != nullptr) saved = old;
-        ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+        saved = configVariable();
+        setConfigVariable(config);
+        // Never the user's own presets.
+        ASSERT_EQ(presets::folder().parent_path().parent_path(), config);
     }
-    void TearDown() override {
-        if (saved) {
-            ::setenv("XDG_CONFIG_HOME", saved->c_str(), 1);
-        } else {
-            ::unsetenv("XDG_CONFIG_HOME");
-        }
-    }
+    void TearDown() override { setConfigVariable(saved); }
     void writeFile(const std::string& name, const std::string& text) {
         fs::create_directories(presets::folder());
         std::ofstream(presets::folder() / name) << text;
@@ -41,8 +58,9 @@ protected:
     std::string validText(const std::string& name) { return presets::toText(name, Settings{}); }
 
     const testsupport::ScopedRuntimeDir folder;
-    const fs::path root = folder.path();
-    std::optional<std::string> saved;
+    // A profile may have any name, in no one code page: Greek and Cyrillic letters.
+    const fs::path config = fs::path(folder.path()) / fs::path(u8"config-Ζωή-Ж");
+    std::optional<fs::path> saved;
 };
 
 TEST_F(PresetFolder, EverySettingSurvivesSaveAndLoad) {
@@ -78,7 +96,7 @@ TEST_F(PresetFolder, NamesThatCouldLeaveTheFolderAreRefused) {
         EXPECT_THROW(presets::load(name), UsageError);
         EXPECT_THROW(presets::remove(name), UsageError);
     }
-    EXPECT_FALSE(fs::exists(root / "config" / "velothrix" / "escape.json"));
+    EXPECT_FALSE(fs::exists(presets::folder().parent_path() / "escape.json"));
     // The names Windows keeps for devices, in any case: "nul.json" would be the null device.
     for (const std::string& name :
          std::vector<std::string>{"CON", "con", "Prn", "aux", "NUL", "COM1", "com9", "LPT1", "lpt9", "COM0"}) {

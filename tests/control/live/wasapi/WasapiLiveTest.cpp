@@ -10,6 +10,9 @@
 #include <stdlib.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +21,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -89,6 +93,48 @@ void writeTone(const fs::path& path, double hz, double seconds) {
     }
     out.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 2));
 }
+
+// One HTTP connection from this side to a server under Wine (Wine shares the loopback): what it
+// sent back so far in `got`.
+class HttpConnection {
+public:
+    explicit HttpConnection(int port) : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval tick{0, 100000};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+        connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~HttpConnection() { ::close(fd); }
+    HttpConnection(const HttpConnection&) = delete;
+    HttpConnection& operator=(const HttpConnection&) = delete;
+
+    bool send(const std::string& text) {
+        return connected && ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+    }
+    // Reads until `what` has come (an empty `what`: until the server closes), within the hang guard.
+    bool readUntil(const std::string& what, int seconds = 30) {
+        return waitFor(
+            [&] {
+                if (!what.empty() && got.find(what) != std::string::npos) return true;
+                char buffer[4096];
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+                return what.empty() ? n == 0 : got.find(what) != std::string::npos;
+            },
+            seconds);
+    }
+    // The status of a whole answer, 0 without one.
+    int status() const { return got.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(got.c_str() + 9) : 0; }
+
+    std::string got;
+
+private:
+    int fd;
+    bool connected = false;
+};
 
 // The audio server, the tone, the recorder and the Wine prefix of this run.
 class WineAudio {
@@ -180,6 +226,9 @@ public:
         in.read(reinterpret_cast<char*>(x.data()), static_cast<std::streamsize>(n * sizeof(float)));
         return x;
     }
+
+    // SIGSTOP or SIGCONT to the audio server: one that stops answering its clients.
+    void signalServer(int signal) const { ::kill(daemonPid, signal); }
 
     fs::path dir;
 
@@ -304,6 +353,54 @@ protected:
         return status;
     }
 
+    // `velothrix.exe live` with these arguments at a terminal of its own (script's
+    // pseudo-terminal), so that it has a console to type Ctrl-C at; what is typed comes through a
+    // FIFO, what it prints goes to live.log. Ended with SIGKILL if a test leaves it running.
+    struct LiveRun {
+        pid_t pid = -1;
+        int typing = -1;
+        fs::path logPath;
+        std::string log() const { return slurp(logPath); }
+        // Ctrl-C at its console; its exit status, -1 when it did not end within `seconds`.
+        int stop(int seconds = 30) {
+            if (::write(typing, "\x03", 1) != 1) return -1;
+            const int status = WineAudio::finish(pid, seconds);
+            if (status >= 0) pid = -1;
+            return status;
+        }
+        ~LiveRun() {
+            if (typing >= 0) ::close(typing);
+            if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    };
+    std::unique_ptr<LiveRun> startLive(const std::string& arguments) {
+        auto run = std::make_unique<LiveRun>();
+        const std::string name = "live" + std::to_string(++runs);
+        const fs::path keys = audio->dir / (name + ".keys");
+        run->logPath = audio->dir / (name + ".log");
+        if (::mkfifo(keys.c_str(), 0600) != 0) return run;
+        const std::string line = "exec wine '" + env("VELOTHRIX_EXE") + "' live " + arguments + " --plugin '" +
+                                 env("VELOTHRIX_PLUGIN") + "' >'" + run->logPath.string() + "' 2>&1";
+        // Held open for writing first: the program's own open, before its exec, then never waits.
+        run->typing = ::open(keys.c_str(), O_RDWR);
+        if (run->typing < 0) return run;
+        run->pid = audio->spawn({"script", "-qfec", line, "/dev/null"}, name + ".terminal.log", {}, keys);
+        return run;
+    }
+    // Until it says it is live, or has ended.
+    static bool waitUntilLive(const LiveRun& live) {
+        waitFor(
+            [&] {
+                return live.log().find("live on WASAPI") != std::string::npos ||
+                       ::waitpid(live.pid, nullptr, WNOHANG) == live.pid;
+            },
+            60);
+        return live.log().find("live on WASAPI") != std::string::npos;
+    }
+
     // The frequency of the recording's last second, 0 while it is quiet.
     static double outputHz() {
         const std::vector<float> x = audio->recordedTail(rateHz);
@@ -311,6 +408,16 @@ protected:
         float peak = 0.0f;
         for (float v : x) peak = std::max(peak, std::fabs(v));
         return peak > 0.05f ? testsupport::zeroCrossingHz(x, 0, x.size(), rateHz) : 0.0;
+    }
+
+    // Until the recording's last second is at `wanted` Hz (within 1 %); `hz` what it was last.
+    static bool waitForOutputAt(double wanted, double& hz) {
+        return waitFor(
+            [&] {
+                hz = outputHz();
+                return std::fabs(hz - wanted) < wanted * 0.01;
+            },
+            60);
     }
 
     // The periods `status` counted.
@@ -331,7 +438,8 @@ protected:
     static inline WineAudio* audio = nullptr;
     static inline std::string skipReason;
     static inline std::string failure;
-    int runs = 0;
+    // Names each run's files in the one folder of the suite.
+    static inline int runs = 0;
 };
 
 // The server's microphone and output by the names it describes them with, the default marked.
@@ -354,44 +462,14 @@ TEST_F(WasapiLive, DevicesListsTheServersMicrophoneAndOutput) {
 // the route and its figures, calibrate measures the microphone; a `set --effect mute` from
 // another process is heard as silence; Ctrl-C ends it with status 0.
 TEST_F(WasapiLive, PitchUpFourThenMuteOnTheOutputPicked) {
-    // At a terminal of its own (script's pseudo-terminal), so that it has a console to type
-    // Ctrl-C at; what is typed comes through a FIFO, what it prints goes to a file.
-    const fs::path keys = audio->dir / "keys";
-    ASSERT_EQ(::mkfifo(keys.c_str(), 0600), 0);
-    const std::string line = "exec wine '" + env("VELOTHRIX_EXE") +
-                             "' live --input TestMic --output TestOut --effect pitch-up-4 --plugin '" +
-                             env("VELOTHRIX_PLUGIN") + "' >'" + (audio->dir / "live.log").string() + "' 2>&1";
-    // Held open for writing first: the program's own open, before its exec, then never waits.
-    const int typing = ::open(keys.c_str(), O_RDWR);
-    ASSERT_GE(typing, 0);
-    const pid_t live = audio->spawn({"script", "-qfec", line, "/dev/null"}, "terminal.log", {}, keys);
-    ASSERT_GT(live, 0);
-    struct Ender {
-        pid_t pid;
-        int fd;
-        ~Ender() {
-            ::close(fd);
-            if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, nullptr, 0);
-            }
-        }
-    } ender{live, typing};
-    const auto liveLog = [&] { return slurp(audio->dir / "live.log"); };
-    const auto started = [&] {
-        return liveLog().find("live on WASAPI") != std::string::npos || ::waitpid(live, nullptr, WNOHANG) == live;
-    };
-    ASSERT_TRUE(waitFor(started, 60)) << liveLog();
-    ASSERT_NE(liveLog().find("live on WASAPI"), std::string::npos) << liveLog();
+    const auto live = startLive("--input TestMic --output TestOut --effect pitch-up-4");
+    ASSERT_GT(live->pid, 0);
+    const auto liveLog = [&] { return live->log(); };
+    ASSERT_TRUE(waitUntilLive(*live)) << liveLog();
     EXPECT_NE(liveLog().find("\"TestMic\" to \"TestOut\""), std::string::npos) << liveLog();
 
     double hz = 0.0;
-    EXPECT_TRUE(waitFor(
-        [&] {
-            hz = outputHz();
-            return std::fabs(hz - pitchUpFourHz) < pitchUpFourHz * 0.01;
-        },
-        60))
+    EXPECT_TRUE(waitForOutputAt(pitchUpFourHz, hz))
         << "the output's last second is at " << hz << " Hz, not " << pitchUpFourHz << "\n"
         << liveLog();
 
@@ -418,10 +496,92 @@ TEST_F(WasapiLive, PitchUpFourThenMuteOnTheOutputPicked) {
     EXPECT_NE(muted.find("output level peak -inf"), std::string::npos) << muted;
     EXPECT_GT(periods(muted), periods(status)) << status << muted;
 
-    ASSERT_EQ(::write(typing, "\x03", 1), 1);
-    EXPECT_EQ(WineAudio::finish(live, 30), 0) << liveLog();
-    ender.pid = -1;
+    EXPECT_EQ(live->stop(), 0) << liveLog();
     EXPECT_NE(liveLog().find("velothrix: stopped"), std::string::npos) << liveLog();
+}
+
+// `live --ui`: the control page beside live, in the one process. Only the token holder is
+// served; the page's meters follow the microphone; an effect the page sets is heard (mute:
+// silence) and shown by `status`; Ctrl-C ends both.
+TEST_F(WasapiLive, TheControlPageBesideLiveChangesWhatIsHeard) {
+    const auto live = startLive("--ui --input TestMic --output TestOut --effect pitch-up-4");
+    ASSERT_GT(live->pid, 0);
+    ASSERT_TRUE(waitUntilLive(*live)) << live->log();
+    const std::string log = live->log();
+    const std::string said = "control page at http://127.0.0.1:";
+    const std::size_t at = log.find(said);
+    ASSERT_NE(at, std::string::npos) << log;
+    const int port = std::atoi(log.c_str() + at + said.size());
+    const std::size_t pathAt = log.find('/', at + said.size());
+    const std::string tokenPath = log.substr(pathAt, log.find('\n', pathAt) - pathAt);
+    ASSERT_EQ(tokenPath.size(), 1 + 32 + 1u) << log;
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    const auto answer = [&](const std::string& request) {
+        HttpConnection c(port);
+        EXPECT_TRUE(c.send(request));
+        EXPECT_TRUE(c.readUntil(""));
+        return c.status();
+    };
+    const auto get = [&](const std::string& path) {
+        return "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+    };
+    const auto post = [&](const std::string& path, const std::string& body) {
+        return "POST " + path + " HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
+               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\nConnection: close\r\n\r\n" + body;
+    };
+    // The voice first, so that the silence below is the page's doing.
+    double hz = 0.0;
+    EXPECT_TRUE(waitForOutputAt(pitchUpFourHz, hz)) << "the output's last second is at " << hz << " Hz\n"
+                                                    << live->log();
+
+    EXPECT_EQ(answer(get(tokenPath)), 200);
+    EXPECT_EQ(answer(get("/")), 403);
+    EXPECT_EQ(answer(post("/api/settings", R"({"effect":"mute"})")), 403);
+    std::string refused;
+    ASSERT_EQ(velothrix({"status"}, refused), 0) << refused;
+    EXPECT_NE(refused.find("effect       pitch-up-4"), std::string::npos) << "a request without the token was obeyed\n"
+                                                                          << refused;
+
+    // The tone at half scale: the input meter near -6 dB, not the silence of a dead input.
+    HttpConnection events(port);
+    ASSERT_TRUE(events.send("GET " + tokenPath + "events HTTP/1.1\r\nHost: " + host + "\r\n\r\n"));
+    EXPECT_TRUE(events.readUntil(R"(event: levels)")) << events.got;
+    EXPECT_TRUE(events.readUntil(R"("input":{"db":-6.)")) << events.got;
+
+    EXPECT_EQ(answer(post(tokenPath + "api/settings", R"({"effect":"mute"})")), 200);
+    EXPECT_TRUE(waitFor(outputSilent, 30)) << "the output is not silent after the page's mute\n" << live->log();
+    std::string status;
+    ASSERT_EQ(velothrix({"status"}, status), 0) << status;
+    EXPECT_NE(status.find("effect       mute"), std::string::npos) << status;
+
+    EXPECT_EQ(live->stop(), 0) << live->log();
+    EXPECT_NE(live->log().find("velothrix: stopped"), std::string::npos) << live->log();
+    HttpConnection gone(port);
+    EXPECT_FALSE(gone.send(get(tokenPath)) && gone.readUntil("HTTP/1.1", 2)) << "the page outlived live";
+}
+
+// Ctrl-C ends live within its grace even when the audio server has stopped answering and the
+// device's close waits on it for ever.
+TEST_F(WasapiLive, CtrlCEndsLiveWhileTheAudioServerHangs) {
+    const auto live = startLive("--input TestMic --output TestOut --effect pitch-up-4");
+    ASSERT_GT(live->pid, 0);
+    ASSERT_TRUE(waitUntilLive(*live)) << live->log();
+    double hz = 0.0;
+    ASSERT_TRUE(waitForOutputAt(pitchUpFourHz, hz)) << hz << " Hz\n" << live->log();
+    audio->signalServer(SIGSTOP);
+    struct Resume {
+        ~Resume() { audio->signalServer(SIGCONT); }
+    } resume;
+    const auto stopped = std::chrono::steady_clock::now();
+    const int status = live->stop(15);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+    EXPECT_EQ(status, 0) << "still running " << seconds << " s after Ctrl-C\n" << live->log();
+    if (status == 0) {
+        std::printf("ended %.2f s after Ctrl-C: %s\n", seconds,
+                    live->log().find("did not finish in time") != std::string::npos ? "the watchdog ended it"
+                                                                                    : "its close finished");
+    }
 }
 
 }  // namespace
