@@ -423,30 +423,33 @@ TEST_F(LivePipeWire, VirtualMicrophoneCarriesTheToneBypassedRectifiedThenMuted) 
     EXPECT_FALSE(microphoneListed()) << "--remove-microphone removes it";
 }
 
-// Per 50 ms of what the microphone carried, from `from` on: 'T' the played tone (441 Hz)
-// stronger than the shifted one, 'S' the shifted voice (pitch-up-4: 555.6 Hz), '.' silence.
-std::string heard(const std::vector<float>& rec, std::size_t from) {
-    const auto power = [](const float* x, std::size_t n, double hz) {
+// Per window of what the microphone carried (50 ms unless asked), from `from` on: '.' silence;
+// 'T' the played tone (441 Hz), one sinusoid of it explaining most of the window, as a leak of
+// the unprocessed voice does; 'S' the shifted voice (pitch-up-4: 555.6 Hz) stronger than the
+// tone; '?' neither, as where the voice stops inside a window and its short tail is heard as
+// both.
+std::string heard(const std::vector<float>& rec, std::size_t from, std::size_t n = 2400) {
+    // The least-squares fit of one sinusoid at `hz`: the share of the window's energy it explains.
+    const auto explained = [n](const float* x, double hz) {
         const double w = 2.0 * M_PI * hz / 48000.0;
-        double re = 0.0, im = 0.0;
+        double cc = 0.0, ss = 0.0, cs = 0.0, xc = 0.0, xs = 0.0, xx = 0.0;
         for (std::size_t i = 0; i < n; ++i) {
-            const double hann = 0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(i) / static_cast<double>(n));
-            re += hann * x[i] * std::cos(w * static_cast<double>(i));
-            im += hann * x[i] * std::sin(w * static_cast<double>(i));
+            const double c = std::cos(w * static_cast<double>(i)), s = std::sin(w * static_cast<double>(i));
+            cc += c * c, ss += s * s, cs += c * s;
+            xc += x[i] * c, xs += x[i] * s, xx += double{x[i]} * x[i];
         }
-        return re * re + im * im;
+        const double det = cc * ss - cs * cs;
+        const double a = (xc * ss - xs * cs) / det, b = (xs * cc - xc * cs) / det;
+        return xx > 0.0 ? (a * xc + b * xs) / xx : 0.0;
     };
-    constexpr std::size_t n = 2400;
+    const double tone = 441.0441, shifted = tone * std::pow(2.0, 4.0 / 12.0);
     std::string text;
     for (std::size_t at = from; at + n <= rec.size(); at += n) {
         const float* x = rec.data() + at;
         const float peak =
             std::abs(*std::max_element(x, x + n, [](float a, float b) { return std::abs(a) < std::abs(b); }));
-        if (peak < 0.01f) {
-            text += '.';
-            continue;
-        }
-        text += power(x, n, 441.0441) > power(x, n, 441.0441 * std::pow(2.0, 4.0 / 12.0)) ? 'T' : 'S';
+        const double t = peak < 0.01f ? 0.0 : explained(x, tone);
+        text += peak < 0.01f ? '.' : t > 0.8 ? 'T' : explained(x, shifted) > t ? 'S' : '?';
     }
     return text;
 }
@@ -486,9 +489,13 @@ TEST_F(LivePipeWire, TheMicrophoneOutlivesLiveAndCarriesOnlyTheShiftedVoiceOrSil
     restart();
     EXPECT_TRUE(lastIs('S')) << "live after a SIGKILL is not heard";
 
-    const std::string h = heard(recording(), from);
+    const std::vector<float> rec = recording();
+    std::string h = heard(rec, from);
     std::printf("[ measured ] per 50 ms through SIGINT, restart, SIGKILL, restart: %s\n", h.c_str());
-    EXPECT_EQ(h.find('T'), std::string::npos) << "the unprocessed tone reached the call: " << h;
+    // In 20 ms windows too, so a leak of a period or two is a whole window of the tone.
+    const std::string fine = heard(rec, from, 960);
+    EXPECT_EQ(fine.find('T'), std::string::npos) << "the unprocessed tone reached the call: " << fine;
+    std::erase(h, '?');
     EXPECT_NE(h.find("S.."), std::string::npos) << h;
     EXPECT_NE(h.find("..S"), std::string::npos) << h;
     EXPECT_TRUE(alive(serverGroups[serverGroups.size() - 2])) << "the recording client was dropped";
