@@ -3,6 +3,9 @@
 // inline functions would be emitted as AVX2 code under shared names).
 #include "ShifterKernels.h"
 
+#include "CubicPoint.h"
+#include "PositionScores.h"
+
 #include <immintrin.h>
 
 namespace soundtouch::avx2 {
@@ -101,6 +104,33 @@ void firMono(float* out, const float* src, const float* coeffs, int taps, int fr
         }
         out[j] = laneSum(sum);
     }
+}
+
+// As sse2::cubicMono; the whole inputs of a step are taken off by a truncation in the vector
+// registers (the same number as the integer conversion gives), the conversion to an integer
+// for the pointer left off the chain from one output to the next.
+int cubicMono(float* dest, const float* src, int srcSamples, double rate, double* fract, int* consumed) {
+    const int end = srcSamples - 4;
+    const __m128d step = _mm_set_sd(rate);
+    __m128d at = _mm_set_sd(*fract);
+    int passed = 0;
+    int outputs = 0;
+    while (passed < end) {
+        dest[outputs++] = cubicPoint(src, static_cast<float>(_mm_cvtsd_f64(at)));
+        at = _mm_add_sd(at, step);
+        const __m128d whole = _mm_round_sd(at, at, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+        at = _mm_sub_sd(at, whole);
+        const int count = _mm_cvttsd_si32(whole);
+        src += count;
+        passed += count;
+    }
+    *fract = _mm_cvtsd_f64(at);
+    *consumed = passed;
+    return outputs;
+}
+
+void scores(const float* corr, const double* norms, int first, int count, int seekLength, double* scores) {
+    positionScores(corr, norms, first, count, seekLength, scores);
 }
 
 }  // namespace soundtouch::avx2
