@@ -1,6 +1,6 @@
 // One output of the rate transposer's cubic interpolation (the library's coefficients, its
-// products and sums in its order), for the kernel files alone: internal to each, so the AVX2
-// build of it never stands in for the baseline one.
+// products and sums in its order), for the SSE2 kernels (the AVX2 ones take the same sums a
+// vector at a time). Internal to the file that includes it, like the kernels' other helpers.
 #pragma once
 
 namespace soundtouch {
