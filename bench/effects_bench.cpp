@@ -262,7 +262,8 @@ void registerAll() {
             b = benchmark::RegisterBenchmark((name + "/ring,reverse,echo,rectifier").c_str(), BM_Effect, id,
                                              Slots{4, 9, 15, 16});
         } else if (info.usesPitchShifter) {
-            b = benchmark::RegisterBenchmark(name.c_str(), BM_PitchEffect, id, Slots{}, 1);
+            // A ratio near 1 in a percent's bound: long enough that the noise stays under it.
+            b = benchmark::RegisterBenchmark(name.c_str(), BM_PitchEffect, id, Slots{}, 1)->MinTime(2.0);
         } else {
             b = benchmark::RegisterBenchmark(name.c_str(), BM_Effect, id, Slots{});
         }

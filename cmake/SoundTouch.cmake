@@ -10,9 +10,11 @@ endif()
 
 # Our files (soundtouch/): the anti-alias filter is our own build of the library's, the same
 # design rewritten in place, so that a pitch change allocates nothing; SimdShifter.cpp gives a
-# new shifter our kernels of its hottest loops, the SSE2 or the AVX2 build (ShifterKernels.h).
+# new shifter our kernels of its hottest loops, the SSE2 or the AVX2 build (ShifterKernels.h), and
+# the cubic rate transposer, our build of the library's, runs them on mono.
 set(velothrix_soundtouch_sources
   ${CMAKE_SOURCE_DIR}/soundtouch/AntiAliasFilter.cpp
+  ${CMAKE_SOURCE_DIR}/soundtouch/CubicInterpolation.cpp
   ${CMAKE_SOURCE_DIR}/soundtouch/SimdShifter.cpp
   ${CMAKE_SOURCE_DIR}/soundtouch/Sse2Kernels.cpp)
 # The AVX2 kernels exist in the 64-bit builds; the 32-bit ones keep the SSE2 loops alone.
@@ -27,7 +29,6 @@ add_library(soundtouch_static STATIC
   ${st}/source/SoundTouch/cpu_detect_x86.cpp
   ${st}/source/SoundTouch/FIFOSampleBuffer.cpp
   ${st}/source/SoundTouch/FIRFilter.cpp
-  ${st}/source/SoundTouch/InterpolateCubic.cpp
   ${st}/source/SoundTouch/InterpolateLinear.cpp
   ${st}/source/SoundTouch/InterpolateShannon.cpp
   ${st}/source/SoundTouch/mmx_optimized.cpp
@@ -46,6 +47,9 @@ set(velothrix_warning_options "$<TARGET_PROPERTY:velothrix_warnings,INTERFACE_CO
 # The filter design sums its taps in order, as the library's design does.
 set_source_files_properties(${CMAKE_SOURCE_DIR}/soundtouch/AntiAliasFilter.cpp PROPERTIES
   COMPILE_OPTIONS "-fno-associative-math;${velothrix_warning_options}")
+# The transposer's stereo and wider loops are the library's, under its flags.
+set_source_files_properties(${CMAKE_SOURCE_DIR}/soundtouch/CubicInterpolation.cpp PROPERTIES
+  COMPILE_OPTIONS "${velothrix_warning_options}")
 # The kernels' sums, and the search around them, keep the order and roundings they are written
 # with (no reassociation, no fused multiply-add), the same in both builds.
 set(velothrix_kernel_options -fno-associative-math -ffp-contract=off ${velothrix_warning_options})

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <initializer_list>
 #include <new>
 
 namespace {
@@ -73,8 +74,6 @@ MinimalAPO::MinimalAPO() : CBaseAudioProcessingObject(&registrationProperties) {
         throw;
     }
 
-    nsStateLeft = rnnoise_create(nullptr);
-    nsStateRight = rnnoise_create(nullptr);
     outerUnknown = &innerUnknown;
 }
 
@@ -87,10 +86,9 @@ MinimalAPO::~MinimalAPO() {
     releaseFormatBuffers();
     releaseArray(injectBuffer);
     releaseArray(replaceBuffer);
-    if (nsStateLeft != nullptr) rnnoise_destroy(nsStateLeft);
-    if (nsStateRight != nullptr) rnnoise_destroy(nsStateRight);
-    nsStateLeft = nullptr;
-    nsStateRight = nullptr;
+    for (std::atomic<DenoiseState*>* state : {&nsStateLeft, &nsStateRight}) {
+        if (DenoiseState* made = state->exchange(nullptr); made != nullptr) rnnoise_destroy(made);
+    }
     DeleteCriticalSection(&injectLock);
     DeleteCriticalSection(&replaceLock);
     // The pitch shifters (slot 3 first), then bassTrebleRight and bassTrebleLeft, go with the

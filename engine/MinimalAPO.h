@@ -95,6 +95,11 @@ public:
     // Pipeline stages written in their own files. audio thread
     void applyEffect(int slot, UINT8 id, BlockState& block);
     void denoiseBlock(float* buffer, UINT32 frameCount);
+    // link or host control thread: makes the denoiser's two states if they are not made yet,
+    // before noise suppression is first switched on, so that an engine that never denoises
+    // never makes them (nearly a megabyte an engine, set up for every channel of a render).
+    // Until both are there the stage passes its blocks through.
+    void prepareDenoiser() noexcept;
 
     // ---- the engine record, in its fixed order ----
     std::atomic<LONG> refCount{1};
@@ -117,8 +122,8 @@ public:
     INT32 delayBackPos = -1;
     std::atomic<INT32> delayMode{0};
     INT32 delayLength = 0;
-    DenoiseState* nsStateLeft = nullptr;
-    DenoiseState* nsStateRight = nullptr;
+    std::atomic<DenoiseState*> nsStateLeft{nullptr};
+    std::atomic<DenoiseState*> nsStateRight{nullptr};
     std::atomic<float> trebleGain{0.0f};
     std::atomic<float> bassGain{0.0f};
     float splitLeft[splitCapacityFrames];  // scratch

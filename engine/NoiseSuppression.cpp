@@ -42,7 +42,23 @@ void denoiseStereoFrame(DenoiseState* left, DenoiseState* right, float* out, con
     }
 }
 
+// One state made and published; a state another caller published first is kept. False when
+// there is none.
+bool prepareState(std::atomic<DenoiseState*>& state) noexcept {
+    if (state.load(std::memory_order_acquire) != nullptr) return true;
+    DenoiseState* made = rnnoise_create(nullptr);
+    if (made == nullptr) return false;
+    DenoiseState* expected = nullptr;
+    if (!state.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) rnnoise_destroy(made);
+    return true;
+}
+
 }  // namespace
+
+void MinimalAPO::prepareDenoiser() noexcept {
+    // The right one first: the audio thread takes the left one's presence as both made.
+    if (prepareState(nsStateRight)) prepareState(nsStateLeft);
+}
 
 // audio thread
 void MinimalAPO::denoiseBlock(float* buffer, UINT32 frameCount) {
@@ -50,6 +66,9 @@ void MinimalAPO::denoiseBlock(float* buffer, UINT32 frameCount) {
     if (channels != 1 && channels != 2) {
         return;
     }
+    DenoiseState* const left = nsStateLeft.load(std::memory_order_acquire);
+    if (left == nullptr) return;
+    DenoiseState* const right = nsStateRight.load(std::memory_order_relaxed);
     // 64-bit so that no host frame count can wrap the sample count.
     const std::uint64_t blockSamples = std::uint64_t{frameCount} * channels;
     const int frameSamples = denoiserFrameFrames * static_cast<int>(channels);
@@ -74,9 +93,9 @@ void MinimalAPO::denoiseBlock(float* buffer, UINT32 frameCount) {
         const float* in = nsInputBuffer + readPos;
         float* out = nsOutputBuffer + outputCount;
         if (channels == 1) {
-            rnnoise_process_frame(nsStateLeft, out, in);
+            rnnoise_process_frame(left, out, in);
         } else {
-            denoiseStereoFrame(nsStateLeft, nsStateRight, out, in);
+            denoiseStereoFrame(left, right, out, in);
         }
         readPos += frameSamples;
         outputCount += frameSamples;

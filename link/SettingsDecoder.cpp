@@ -73,6 +73,8 @@ void applySettings(MinimalAPO& engine, const BYTE* body, INT32 length) {
     if (reaches(length, dryMixAt)) engine.dryMix.store(flag(body[dryMixAt]), relaxed);
 
     if (reaches(length, noiseSuppressionAt)) {
+        // The states exist before the stage can see the switch on.
+        if (flag(body[noiseSuppressionAt]) != 0) engine.prepareDenoiser();
         storeSwitch(engine, engine.noiseSuppression, body[noiseSuppressionAt]);
         if (reaches(length, engineEnabledAt)) storeSwitch(engine, engine.engineEnabled, body[engineEnabledAt]);
         if (reaches(length, bassGainAt)) engine.bassGain.store(toneGainDb(body[bassGainAt]), relaxed);

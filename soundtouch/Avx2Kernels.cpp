@@ -3,6 +3,8 @@
 // inline functions would be emitted as AVX2 code under shared names).
 #include "ShifterKernels.h"
 
+#include "PositionScores.h"
+
 #include <immintrin.h>
 
 namespace soundtouch::avx2 {
@@ -101,6 +103,45 @@ void firMono(float* out, const float* src, const float* coeffs, int taps, int fr
         }
         out[j] = laneSum(sum);
     }
+}
+
+// As sse2::cubicMono, with the four weights of an output taken side by side (each lane the
+// same products and sums in the same order, the terms that are exact zeros or ones included)
+// and the whole inputs of a step taken off by a truncation in the vector registers (the same
+// number as the integer conversion gives), the conversion to an integer for the pointer left
+// off the chain from one output to the next.
+int cubicMono(float* dest, const float* src, int srcSamples, double rate, double* fract, int* consumed) {
+    // The weights' factors of x^3, x^2, x and 1, one output's four weights a vector.
+    const __m128 cubes = _mm_setr_ps(-0.5f, 1.5f, -1.5f, 0.5f);
+    const __m128 squares = _mm_setr_ps(1.0f, -2.5f, 2.0f, -0.5f);
+    const __m128 linears = _mm_setr_ps(-0.5f, 0.0f, 0.5f, 0.0f);
+    const __m128 constants = _mm_setr_ps(0.0f, 1.0f, 0.0f, 0.0f);
+    const int end = srcSamples - 4;
+    const __m128d step = _mm_set_sd(rate);
+    __m128d at = _mm_set_sd(*fract);
+    int passed = 0;
+    int outputs = 0;
+    while (passed < end) {
+        const __m128 x = _mm_set1_ps(static_cast<float>(_mm_cvtsd_f64(at)));
+        const __m128 x2 = _mm_mul_ps(x, x);
+        const __m128 x3 = _mm_mul_ps(x2, x);
+        const __m128 weights = _mm_add_ps(
+            _mm_add_ps(_mm_add_ps(_mm_mul_ps(cubes, x3), _mm_mul_ps(squares, x2)), _mm_mul_ps(linears, x)), constants);
+        dest[outputs++] = laneSum(_mm_mul_ps(weights, _mm_loadu_ps(src)));
+        at = _mm_add_sd(at, step);
+        const __m128d whole = _mm_round_sd(at, at, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+        at = _mm_sub_sd(at, whole);
+        const int count = _mm_cvttsd_si32(whole);
+        src += count;
+        passed += count;
+    }
+    *fract = _mm_cvtsd_f64(at);
+    *consumed = passed;
+    return outputs;
+}
+
+void scores(const float* corr, const double* norms, int first, int count, int seekLength, double* scores) {
+    positionScores(corr, norms, first, count, seekLength, scores);
 }
 
 }  // namespace soundtouch::avx2

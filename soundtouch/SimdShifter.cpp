@@ -77,19 +77,37 @@ MonoFirKernel monoFirKernelInForce() {
     return sse2::firMono;
 }
 
+CubicMonoKernel cubicMonoKernelInForce() {
+#if VELOTHRIX_SHIFTER_AVX2
+    if (shiftersimd::current() == shiftersimd::Path::Avx2) return avx2::cubicMono;
+#endif
+    return sse2::cubicMono;
+}
+
+ScoreKernel scoreKernelInForce() {
+#if VELOTHRIX_SHIFTER_AVX2
+    if (shiftersimd::current() == shiftersimd::Path::Avx2) return avx2::scores;
+#endif
+    return sse2::scores;
+}
+
 TDStretch* TDStretch::newInstance() {
-    if ((detectCPUextensions() & SUPPORT_SSE2) != 0) return ::new TDStretchSimd(correlationKernelInForce());
+    if ((detectCPUextensions() & SUPPORT_SSE2) != 0)
+        return ::new TDStretchSimd(correlationKernelInForce(), scoreKernelInForce());
     // The library's own choice, for a processor without SSE2 (which the rest of the build needs).
     if ((detectCPUextensions() & SUPPORT_SSE) != 0) return ::new TDStretchSSE;
     return ::new TDStretch;
 }
 
 // The library's full search (TDStretch::seekBestOverlapPositionFull), its weighting and tie
-// rule, with the correlations taken in chunks of positions at a time and the norm carried from
-// one position to the next in double, as the library's own calcCrossCorrAccumulate does.
+// rule, with the correlations and scores taken in chunks of positions at a time and the norm
+// carried from one position to the next in double, as the library's own calcCrossCorrAccumulate
+// does.
 int TDStretchSimd::seekBestOverlapPositionFull(const float* refPos) {
     constexpr int chunkPositions = 64;
     float corr[chunkPositions];
+    double norms[chunkPositions];
+    double scores[chunkPositions];
     const int samples = channels * overlapLength;
     double norm = 0.0;
     for (int i = 0; i < samples; ++i) norm += refPos[i] * refPos[i];
@@ -99,23 +117,21 @@ int TDStretchSimd::seekBestOverlapPositionFull(const float* refPos) {
         const int count = std::min(chunkPositions, seekLength - from);
         kernel(refPos + channels * from, channels, count, pMidBuffer, samples, corr);
         for (int k = 0; k < count; ++k) {
-            const int i = from + k;
-            const float* window = refPos + channels * i;
-            if (i > 0) {
+            const float* window = refPos + channels * (from + k);
+            if (from + k > 0) {
                 for (int c = 1; c <= channels; ++c) norm -= window[-c] * window[-c];
                 for (int c = 1; c <= channels; ++c) norm += window[samples - c] * window[samples - c];
             }
-            const double correlation = corr[k] / std::sqrt(norm < 1e-9 ? 1.0 : norm);
-            if (i == 0) {
-                bestCorr = (correlation + 0.1) * 0.75;
-                continue;
-            }
-            // Slightly favours positions near the middle of the range, as the library does.
-            const double tmp = static_cast<double>(2 * i - seekLength) / static_cast<double>(seekLength);
-            const double weighted = (correlation + 0.1) * (1.0 - 0.25 * tmp * tmp);
-            if (weighted > bestCorr) {
-                bestCorr = weighted;
-                bestOffs = i;
+            norms[k] = norm;
+        }
+        scoreKernel(corr, norms, from, count, seekLength, scores);
+        // The first position's weight is 0.75 and it sets the best unconditionally.
+        int k = 0;
+        if (from == 0) bestCorr = scores[k++];
+        for (; k < count; ++k) {
+            if (scores[k] > bestCorr) {
+                bestCorr = scores[k];
+                bestOffs = from + k;
             }
         }
     }

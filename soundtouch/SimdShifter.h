@@ -13,10 +13,12 @@ namespace soundtouch {
 // The kernels of the path in force.
 CorrelationKernel correlationKernelInForce();
 MonoFirKernel monoFirKernelInForce();
+CubicMonoKernel cubicMonoKernelInForce();
+ScoreKernel scoreKernelInForce();
 
 class TDStretchSimd final : public TDStretchSSE {
 public:
-    explicit TDStretchSimd(CorrelationKernel correlate) : kernel(correlate) {}
+    TDStretchSimd(CorrelationKernel correlate, ScoreKernel score) : kernel(correlate), scoreKernel(score) {}
     CorrelationKernel correlationKernel() const { return kernel; }
 
 protected:
@@ -25,6 +27,7 @@ protected:
 
 private:
     CorrelationKernel kernel;
+    ScoreKernel scoreKernel;
 };
 
 class FIRFilterSimd : public FIRFilterSSE {

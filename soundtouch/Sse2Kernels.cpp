@@ -2,6 +2,9 @@
 // contraction. Like Avx2Kernels.cpp it includes no library or standard header.
 #include "ShifterKernels.h"
 
+#include "CubicPoint.h"
+#include "PositionScores.h"
+
 #include <emmintrin.h>
 
 namespace soundtouch::sse2 {
@@ -58,6 +61,28 @@ void firMono(float* out, const float* src, const float* coeffs, int taps, int fr
             sum = _mm_add_ps(sum, _mm_mul_ps(_mm_loadu_ps(src + j + i), _mm_loadu_ps(coeffs + i)));
         out[j] = laneSum(sum);
     }
+}
+
+int cubicMono(float* dest, const float* src, int srcSamples, double rate, double* fract, int* consumed) {
+    const int end = srcSamples - 4;
+    double at = *fract;
+    int passed = 0;
+    int outputs = 0;
+    while (passed < end) {
+        dest[outputs++] = cubicPoint(src, static_cast<float>(at));
+        at += rate;
+        const int whole = static_cast<int>(at);
+        at -= whole;
+        src += whole;
+        passed += whole;
+    }
+    *fract = at;
+    *consumed = passed;
+    return outputs;
+}
+
+void scores(const float* corr, const double* norms, int first, int count, int seekLength, double* scores) {
+    positionScores(corr, norms, first, count, seekLength, scores);
 }
 
 }  // namespace soundtouch::sse2

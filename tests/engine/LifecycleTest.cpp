@@ -31,8 +31,8 @@ TEST(EngineLifecycle, ConstructionDefaults) {
     }
     EXPECT_EQ(e->readPipe, INVALID_HANDLE_VALUE);
     EXPECT_EQ(e->writePipe.load(), INVALID_HANDLE_VALUE);
-    EXPECT_NE(e->nsStateLeft, nullptr);
-    EXPECT_NE(e->nsStateRight, nullptr);
+    EXPECT_NE(e->nsStateLeft.load(), nullptr);
+    EXPECT_NE(e->nsStateRight.load(), nullptr);
     EXPECT_NE(e->injectBuffer, nullptr);
     EXPECT_NE(e->replaceBuffer, nullptr);
     EXPECT_EQ(e->linkThreadActive.load(), 0);

@@ -442,4 +442,35 @@ TEST(LinkSettingsSwitches, NoiseResetRequestedOnlyWhenAFlagChanges) {
     EXPECT_EQ(engine->nsOutputCount, 960);
 }
 
+// The denoiser's states are made by the first settings that switch noise suppression on, before
+// the switch, and kept from then on; until then the stage passes blocks through untouched.
+TEST(LinkSettingsSwitches, TheDenoiserIsMadeWhenNoiseSuppressionIsFirstSwitchedOn) {
+    EnginePtr engine(MinimalAPO::create());
+    auto apply = [&](BYTE noise, std::size_t length) {
+        const std::vector<BYTE> body = message({1, 0, 0, 0, 0, 255, 0, 0, 0, 0, 0, 0, 0, 0, noise, 1}, length);
+        applySettings(*engine, body.data(), static_cast<INT32>(body.size()));
+    };
+    engine->initFormat(48000, 1, 32, 480);
+    std::vector<float> block(480, 0.25f);
+    engine->noiseSuppression = 1;
+    engine->denoiseBlock(block.data(), 480);
+    EXPECT_EQ(block, std::vector<float>(480, 0.25f)) << "no denoiser yet: the block passes as it came";
+    engine->noiseSuppression = 0;
+
+    apply(0, 16);
+    apply(1, 14);
+    EXPECT_EQ(engine->nsStateLeft.load(), nullptr) << "not switched on: nothing made";
+    EXPECT_EQ(engine->nsStateRight.load(), nullptr);
+    apply(1, 16);
+    DenoiseState* const left = engine->nsStateLeft.load();
+    DenoiseState* const right = engine->nsStateRight.load();
+    ASSERT_NE(left, nullptr);
+    ASSERT_NE(right, nullptr);
+    EXPECT_NE(left, right);
+    apply(0, 16);
+    apply(1, 16);
+    EXPECT_EQ(engine->nsStateLeft.load(), left) << "made once, kept while switched off and on";
+    EXPECT_EQ(engine->nsStateRight.load(), right);
+}
+
 }  // namespace

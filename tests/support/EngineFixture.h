@@ -21,7 +21,13 @@ inline const ScopedRuntimeDir processRuntimeDir;
 
 using EnginePtr = std::unique_ptr<MinimalAPO>;
 
-inline EnginePtr makeEngine() { return EnginePtr(MinimalAPO::create()); }
+// An engine as the plug-in makes it, with its denoiser made as the first settings that switch
+// noise suppression on make it, so that tests may switch it on by its field or call the stage.
+inline EnginePtr makeEngine() {
+    EnginePtr engine(MinimalAPO::create());
+    engine->prepareDenoiser();
+    return engine;
+}
 
 // An engine prepared for one format, as a host's resume prepares it.
 inline EnginePtr makeEngine(UINT32 sampleRateHz, UINT32 channels = 1, UINT32 maxFrames = fixtureBlockFrames) {
