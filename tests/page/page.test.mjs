@@ -560,7 +560,8 @@ pageTest('microphone', 'the microphone picker lists the sources and chooses one;
   assert.equal(res.status, 400);
   assert.match(res.body.error, /there are: desk-mic, headset/);
 
-  await page.getByRole('checkbox', { name: 'hear yourself' }).check();
+  // click, not check: the refused toggle may be back off before check() looks at it.
+  await page.getByRole('checkbox', { name: 'hear yourself' }).click();
   await until('the refusal beside the toggle', async () => /cannot play a monitor/.test(await page.locator('#monitor-result').textContent()));
   assert.equal(await page.locator('#monitor-result').getAttribute('class'), 'result error');
   await until('the toggle back off', async () => !(await page.getByRole('checkbox', { name: 'hear yourself' }).isChecked()));
@@ -573,7 +574,7 @@ const answers = [
   ['inject', (page) => page.getByRole('button', { name: 'play', exact: true }).click(), /no sound to play/],
   ['record', (page) => page.getByRole('button', { name: 'start recording' }).click(), /./],
   ['input', (page) => page.getByRole('combobox', { name: 'microphone' }).selectOption('headset'), /capturing from headset/],
-  ['monitor', (page) => page.getByRole('checkbox', { name: 'hear yourself' }).check(), /cannot/],
+  ['monitor', (page) => page.getByRole('checkbox', { name: 'hear yourself' }).click(), /cannot/],
 ];
 
 pageTest('layout', 'at 1280x800 everything is in view and each answer shows beside its control', async (t) => {
