@@ -10,11 +10,11 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFile } from 'node:child_process';
 import { mkdtemp, rm, mkdir, writeFile, readFile, access, stat } from 'node:fs/promises';
-import { statSync, accessSync, constants as fsConstants } from 'node:fs';
 import { createServer, request as httpRequest } from 'node:http';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
+import { browserArgs, findChromium } from './browser.mjs';
 
 const bin = process.env.VELOTHRIX_BIN;
 const plugin = process.env.VELOTHRIX_PLUGIN;
@@ -35,33 +35,6 @@ function pageTest(short, title, fn) {
   const only = process.env.VELOTHRIX_PAGE_TEST;
   if (!only || only === short) test(title, fn);
 }
-
-function findChromium() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const dir of (process.env.PATH || '').split(':')) {
-    for (const name of ['chromium', 'chromium-browser']) {
-      const candidate = path.join(dir, name);
-      try {
-        if (statSyncExecutable(candidate)) return candidate;
-      } catch { /* not here */ }
-    }
-  }
-  throw new Error('no chromium on PATH');
-}
-
-function statSyncExecutable(p) {
-  if (!statSync(p).isFile()) return false;
-  accessSync(p, fsConstants.X_OK);
-  return true;
-}
-
-// Only what the page needs; nothing that reaches beyond this machine.
-const browserArgs = [
-  '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run',
-  '--disable-gpu', '--disable-quic', '--disable-default-apps', '--disable-extensions', '--no-default-browser-check',
-  '--disable-breakpad', '--metrics-recording-only', '--password-store=basic', '--no-proxy-server',
-  '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
-];
 
 async function until(what, check, ms = hangGuardMs) {
   const deadline = Date.now() + ms;

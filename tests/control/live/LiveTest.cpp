@@ -322,16 +322,23 @@ protected:
                        std::string::npos;
             },
             20));
-        const std::vector<std::string> format{"--raw", "--format=float32le", "--rate=48000", "--channels=1",
-                                              "--latency-msec=20"};
-        std::vector<std::string> rec{"parecord", "--device=velothrix_microphone"};
-        rec.insert(rec.end(), format.begin(), format.end());
-        rec.push_back((dir / "rec.raw").string());
-        serverGroups.push_back(spawnGroup(rec, dir / "parecord.log"));
+        startRecorder();
+        if (HasFatalFailure()) return;
         std::vector<std::string> play{"pacat", "--playback", "--device=testspk"};
         play.insert(play.end(), format.begin(), format.end());
         play.push_back((dir / "tone.raw").string());
         serverGroups.push_back(spawnGroup(play, dir / "pacat.log"));
+    }
+
+    static inline const std::vector<std::string> format{"--raw", "--format=float32le", "--rate=48000", "--channels=1",
+                                                        "--latency-msec=20"};
+
+    // A client that records "Velothrix Microphone" into rec.raw (48 kHz mono float samples).
+    virtual void startRecorder() {
+        std::vector<std::string> rec{"parecord", "--device=velothrix_microphone"};
+        rec.insert(rec.end(), format.begin(), format.end());
+        rec.push_back((dir / "rec.raw").string());
+        serverGroups.push_back(spawnGroup(rec, dir / "parecord.log"));
     }
 
     std::vector<float> recording() const {
@@ -454,10 +461,32 @@ std::string heard(const std::vector<float>& rec, std::size_t from, std::size_t n
     return text;
 }
 
+// The clients a call records "Velothrix Microphone" with: parecord, and a browser call
+// (tests/page/call-client.mjs: chromium captures the microphone by its label and hands back what
+// the far side of a WebRTC call, its codec between, hears).
+enum class Recorder { parecord, callPage };
+
+class LiveCall : public LivePipeWire, public ::testing::WithParamInterface<Recorder> {
+protected:
+    void startRecorder() override {
+        if (GetParam() == Recorder::parecord) return LivePipeWire::startRecorder();
+        ASSERT_TRUE(std::string(VELOTHRIX_NODE).size() > 0 && fs::exists(VELOTHRIX_PLAYWRIGHT))
+            << "node or tests/page/node_modules missing: run scripts/install-deps";
+        const fs::path log = dir / "call.log";
+        const pid_t pid = spawnGroup(
+            {VELOTHRIX_NODE, VELOTHRIX_CALL_CLIENT, (dir / "rec.raw").string(), "Velothrix Microphone"}, log);
+        serverGroups.push_back(pid);
+        ASSERT_TRUE(waitFor([&] { return slurp(log).find("connected") != std::string::npos; }, 120, pid)) << slurp(log);
+    }
+};
+
 // The call's side of a stop: the recording client stays on "Velothrix Microphone" through a
 // SIGINT, a SIGKILL and the restarts after them, and never hears the unprocessed voice.
-TEST_F(LivePipeWire, TheMicrophoneOutlivesLiveAndCarriesOnlyTheShiftedVoiceOrSilence) {
-    ASSERT_TRUE(becomes(same));
+TEST_P(LiveCall, TheMicrophoneOutlivesLiveAndCarriesOnlyTheShiftedVoiceOrSilence) {
+    // Sample for sample only where nothing but the server lies between.
+    if (GetParam() == Recorder::parecord) {
+        ASSERT_TRUE(becomes(same));
+    }
     ASSERT_EQ(run({"set", "--no-bypass", "--effect", "pitch-up-4"}).status, 0);
     const auto lastIs = [&](char kind) {
         return waitFor(
@@ -466,7 +495,7 @@ TEST_F(LivePipeWire, TheMicrophoneOutlivesLiveAndCarriesOnlyTheShiftedVoiceOrSil
                 const std::string h = heard(rec, rec.size() > 4 * 2400 ? rec.size() - 4 * 2400 : 0);
                 return h.size() == 4 && h == std::string(4, kind);
             },
-            20);
+            60);
     };
     ASSERT_TRUE(lastIs('S')) << "not shifted";
     const std::size_t from = recording().size();
@@ -500,6 +529,11 @@ TEST_F(LivePipeWire, TheMicrophoneOutlivesLiveAndCarriesOnlyTheShiftedVoiceOrSil
     EXPECT_NE(h.find("..S"), std::string::npos) << h;
     EXPECT_TRUE(alive(serverGroups[serverGroups.size() - 2])) << "the recording client was dropped";
 }
+
+INSTANTIATE_TEST_SUITE_P(Recorders, LiveCall, ::testing::Values(Recorder::parecord, Recorder::callPage),
+                         [](const ::testing::TestParamInfo<Recorder>& recorder) {
+                             return recorder.param == Recorder::parecord ? "parecord" : "callPage";
+                         });
 
 // The source asked for, named in status; one that is not there refused at the start with the
 // list; one that goes away told, and the default followed.
