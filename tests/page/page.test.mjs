@@ -500,6 +500,21 @@ pageTest('reconnect', 'an open tab reconnects after serve restarts, at the same 
   await assert.rejects(rig.startServe(['--ui-port', String(taken.address().port)]), /cannot listen on 127\.0\.0\.1:\d+/);
 });
 
+pageTest('reconnect-live', 'an open tab reconnects after live restarts and reads its meters again', async (t) => {
+  const rig = await Rig.start(t, { live: true });
+  const page = rig.page;
+  const input = page.locator('#input-text');
+  const loud = async () => { const text = await input.textContent(); return /dBFS$/.test(text) && Number.parseFloat(text) > -12; };
+  await until('the input meter to read the tone', loud);
+  await rig.stopServe();
+  await until('the page to notice', async () => (await page.locator('#connection').textContent()).startsWith('reconnecting'));
+  assert.equal(await rig.startServe([]), rig.url, 'the token and the port of the last run');
+  await until('the page back, not reloaded', async () => (await page.locator('#connection').textContent()).startsWith('ready'));
+  await until('the meters of the new live', loud);
+  await page.getByRole('button', { name: 'Mute', exact: true }).click();
+  await rig.statusShows('effect       mute');
+});
+
 pageTest('security', 'loading the page asks for nothing it is refused', async (t) => {
   const rig = await Rig.start(t);
   const fresh = await rig.browser.newPage({ viewport: { width: 1280, height: 800 } });
