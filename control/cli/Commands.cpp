@@ -199,8 +199,6 @@ Registration addLive(CLI::App& app) {
                     "pipewire: the period in frames to ask of the graph (default: its own)");
     cmd->add_flag("--remove-microphone", live.removeMicrophone,
                   "pipewire: remove \"Velothrix Microphone\", which stays (silent) between runs, and end");
-    cmd->add_flag("--monitor", live.monitor, "hear yourself: the processed voice also to the default output");
-    cmd->add_option("--monitor-gain", live.monitorGainDb, "the monitor's level in dB, -60..12 (default 0)");
     auto service = std::make_shared<int>(0);  // 1: install, -1: remove
     cmd->add_flag_callback(
         "--install-service", [service] { *service = 1; },
@@ -208,6 +206,8 @@ Registration addLive(CLI::App& app) {
     cmd->add_flag_callback(
         "--remove-service", [service] { *service = -1; }, "disable and remove velothrix-live.service, and end");
 #endif
+    cmd->add_flag("--monitor", live.monitor, "hear yourself: the processed voice also to the default output");
+    cmd->add_option("--monitor-gain", live.monitorGainDb, "the monitor's level in dB, -60..12 (default 0)");
     auto resume = std::make_shared<bool>(false);
     cmd->add_flag("--resume", *resume,
                   "start from the settings in force when live last ran (--preset instead replaces them)");
