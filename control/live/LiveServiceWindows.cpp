@@ -88,8 +88,7 @@ std::wstring loginCommandLine(const fs::path& program, const std::string& option
 int installService() {
     const std::wstring line = loginCommandLine(thisProgram(), loginOptions());
     HKEY key = nullptr;
-    LSTATUS r =
-        RegCreateKeyExW(HKEY_CURRENT_USER, loginRunKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr);
+    LSTATUS r = RegCreateKeyExW(HKEY_CURRENT_USER, loginRunKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr);
     if (r == ERROR_SUCCESS) {
         r = RegSetValueExW(key, loginValueName, 0, REG_SZ, reinterpret_cast<const BYTE*>(line.c_str()),
                            static_cast<DWORD>((line.size() + 1) * sizeof(wchar_t)));
