@@ -3,7 +3,8 @@
 ; that Add/Remove Programs lists. On 32-bit Windows the 32-bit DLL and the 32-bit velothrix.exe
 ; take those places. installer/CMakeLists.txt passes the files:
 ;   makensis -DOUTFILE= -DVERSION= -DPROGRAM= -DPROGRAM32= -DPLUGIN64= -DPLUGIN32= -DSOURCE_DIR= Velothrix.nsi
-; Silent: VelothrixSetup.exe /S [/VST64=FOLDER] [/VST32=FOLDER] [/D=PROGRAM FOLDER]
+; Silent: VelothrixSetup.exe /S [/VST64=FOLDER] [/VST32=FOLDER] [/LOGIN] [/D=PROGRAM FOLDER]
+; (/LOGIN: start `velothrix live` at login, the option the components page leaves unticked)
 ;         uninstall.exe /S
 Unicode true
 SetCompressor /SOLID lzma
@@ -12,6 +13,7 @@ SetCompressor /SOLID lzma
 !include x64.nsh
 !include LogicLib.nsh
 !include FileFunc.nsh
+!include Sections.nsh
 
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Velothrix"
 !define SHORTCUT "$SMPROGRAMS\Velothrix control page.lnk"
@@ -30,6 +32,7 @@ Var Vst32Dir
 
 !define MUI_ABORTWARNING
 !insertmacro MUI_PAGE_LICENSE "${SOURCE_DIR}/LICENSE"
+!insertmacro MUI_PAGE_COMPONENTS
 
 !define MUI_PAGE_HEADER_TEXT "Control application"
 !define MUI_DIRECTORYPAGE_TEXT_TOP "velothrix.exe, the control application, goes into this folder."
@@ -103,9 +106,11 @@ Function .onInit
     !insertmacro OptionInto "/VST64=" $Vst64Dir
   ${EndIf}
   !insertmacro OptionInto "/VST32=" $Vst32Dir
+  Call SelectLoginOption
 FunctionEnd
 
-Section "Velothrix"
+Section "Velothrix" SecProgram
+  SectionIn RO
   !insertmacro MachineRegView
   SetShellVarContext all
 
@@ -149,6 +154,22 @@ Section "Velothrix"
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "EstimatedSize" $0
 SectionEnd
 
+; The program writes its own login entry (the user's Run value, `live --resume`), without a
+; console window. Unticked unless /LOGIN is given.
+Section /o "Start live mode at login" SecLogin
+  nsExec::Exec '"$INSTDIR\velothrix.exe" live --install-service'
+  Pop $0
+SectionEnd
+
+Function SelectLoginOption
+  ${GetParameters} $R0
+  ClearErrors
+  ${GetOptions} $R0 "/LOGIN" $R1
+  ${IfNot} ${Errors}
+    SectionSetFlags ${SecLogin} ${SF_SELECTED}
+  ${EndIf}
+FunctionEnd
+
 ; A VST folder is removed only when nothing else is left in it: other plug-ins live there too.
 Section "Uninstall"
   !insertmacro MachineRegView
@@ -164,6 +185,9 @@ Section "Uninstall"
     RMDir "$1"
   ${EndIf}
   Delete "${SHORTCUT}"
+  ; The login entry, if the user (or the installer) made one; the user's options file stays.
+  nsExec::Exec '"$INSTDIR\velothrix.exe" live --remove-service'
+  Pop $2
   Delete "$INSTDIR\velothrix.exe"
   Delete "$INSTDIR\VSTVelothrix.dll"
   Delete "$INSTDIR\LICENSE"

@@ -199,37 +199,38 @@ Registration addLive(CLI::App& app) {
                     "pipewire: the period in frames to ask of the graph (default: its own)");
     cmd->add_flag("--remove-microphone", live.removeMicrophone,
                   "pipewire: remove \"Velothrix Microphone\", which stays (silent) between runs, and end");
-    cmd->add_flag("--monitor", live.monitor, "hear yourself: the processed voice also to the default output");
-    cmd->add_option("--monitor-gain", live.monitorGainDb, "the monitor's level in dB, -60..12 (default 0)");
+#endif
     auto service = std::make_shared<int>(0);  // 1: install, -1: remove
+#ifdef _WIN32
+    cmd->add_flag_callback(
+        "--install-service", [service] { *service = 1; },
+        "start live --resume at login (the user's Run entry, options from live-options.txt beside the kept "
+        "settings), and end");
+    cmd->add_flag_callback(
+        "--remove-service", [service] { *service = -1; }, "no longer start live at login, and end");
+#else
     cmd->add_flag_callback(
         "--install-service", [service] { *service = 1; },
         "start live at login: write and enable the systemd user unit velothrix-live.service, and end");
     cmd->add_flag_callback(
         "--remove-service", [service] { *service = -1; }, "disable and remove velothrix-live.service, and end");
 #endif
+    cmd->add_flag("--monitor", live.monitor, "hear yourself: the processed voice also to the default output");
+    cmd->add_option("--monitor-gain", live.monitorGainDb, "the monitor's level in dB, -60..12 (default 0)");
     auto resume = std::make_shared<bool>(false);
     cmd->add_flag("--resume", *resume,
                   "start from the settings in force when live last ran (--preset instead replaces them)");
     addPresetOption(*cmd, o->preset);
     addPageOptions(*cmd, live.page, live.surface);
     o->settings.addTo(*cmd, false);
-#ifdef _WIN32
-    return {
-        cmd, [o, resume](char** argv) {
-#else
     return {cmd, [o, resume, service](char** argv) {
-#endif
-            reachLivePart("live", argv);
-#ifndef _WIN32
-            if (*service != 0) return *service > 0 ? installService() : removeService();
-#endif
-            o->live.settings = *resume && o->preset.empty() ? applyPatch(lastLiveSettings(), o->settings.toPatch())
-                                                            : startingSettings(o->preset, o->settings.toPatch());
-            raiseDescriptorLimit();
-            return runLive(o->live);
-        }
-    };
+                reachLivePart("live", argv);
+                if (*service != 0) return *service > 0 ? installService() : removeService();
+                o->live.settings = *resume && o->preset.empty() ? applyPatch(lastLiveSettings(), o->settings.toPatch())
+                                                                : startingSettings(o->preset, o->settings.toPatch());
+                raiseDescriptorLimit();
+                return runLive(o->live);
+            }};
 }
 
 Registration addDevices(CLI::App& app) {

@@ -1,6 +1,6 @@
 // The device layer under the WASAPI backend: one duplex stream between a capture and a playback
-// device of the system, mono 32-bit float. Small on purpose, so that the backend above it (and
-// its tests, with a fake device) never see the library that implements it.
+// device of the system, and a playback stream of its own for the monitor; mono 32-bit float. Small on purpose, so that
+// the backend above it (and its tests, with a fake device) never see the library that implements it.
 #pragma once
 
 #include <cstddef>
@@ -39,6 +39,24 @@ public:
     virtual void lost() = 0;
 };
 
+// A playback-only stream on its own device and clock (the monitor). Called on its real-time
+// thread: the audio thread's rules hold.
+class PlaybackCallback {
+public:
+    virtual ~PlaybackCallback() = default;
+    // Fills `frames` samples of `out`.
+    virtual void play(float* out, std::size_t frames) = 0;
+    // The stream stopped by itself; any thread.
+    virtual void playbackLost() = 0;
+};
+
+// Running while it lives; stopped and closed, no callback running, once destroyed.
+class PlaybackStream {
+public:
+    virtual ~PlaybackStream() = default;
+    virtual std::string name() const = 0;
+};
+
 class AudioDevice {
 public:
     virtual ~AudioDevice() = default;
@@ -51,6 +69,10 @@ public:
     virtual void start() = 0;
     // Stops and closes; no callback runs once it returns.
     virtual void close() = 0;
+    // Opens and starts a stream to the system's default output, mono at `sampleRateHz`;
+    // throws std::runtime_error when it cannot. Apart from the duplex stream.
+    virtual std::unique_ptr<PlaybackStream> openDefaultPlayback(int sampleRateHz, int periodFrames,
+                                                                PlaybackCallback& callback) = 0;
 };
 
 // The system's devices: WASAPI on Windows.

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <mutex>
 #include <stdexcept>
 
 #include "live/AudioBackend.h"
+#include "live/FrameQueue.h"
 #include "settings/UsageError.h"
 
 namespace control {
@@ -19,10 +21,14 @@ std::int64_t steadyNs() {
         .count();
 }
 
-class DeviceBackend : public AudioBackend, private DuplexCallback {
+// The voice handed to the monitor at most this many frames at a time; its queue holds four times
+// as much, far beyond the one period of delay it keeps.
+constexpr std::size_t monitorChunkFrames = 8192;
+
+class DeviceBackend : public AudioBackend, private DuplexCallback, private PlaybackCallback {
 public:
     DeviceBackend(LiveChain& c, std::unique_ptr<AudioDevice> d, const BackendOptions& o)
-        : chain(c), device(std::move(d)), options(o) {}
+        : chain(c), device(std::move(d)), options(o), monitorScratch(monitorChunkFrames, 0.0f) {}
     ~DeviceBackend() override { DeviceBackend::stop(); }
 
     void start() override {
@@ -30,10 +36,16 @@ public:
         openLocked();
     }
 
-    // A device that stopped by itself (unplugged, its server restarted) is opened again by name.
+    // A device that stopped by itself (unplugged, its server restarted) is opened again by name;
+    // the monitor, which runs apart, on its own.
     void maintain() override {
         std::lock_guard<std::mutex> guard(lock);
+        if (open && !gone.load() && monitorOn && monitorGone.load()) {
+            closeMonitorLocked();
+            tryMonitorLocked();
+        }
         if (!open || !gone.load()) return;
+        closeMonitorLocked();
         device->close();
         running.store(false);
         try {
@@ -47,12 +59,36 @@ public:
     void stop() override {
         std::lock_guard<std::mutex> guard(lock);
         if (!open) return;
+        closeMonitorLocked();
         device->close();
         open = false;
         running.store(false);
     }
 
     void setPluginLatencyMs(double ms) override { reportedMs.store(ms); }
+
+    // A level change takes effect on the next period; switching on opens the default output now
+    // (while running), so that a refusal reaches the one who asked.
+    void setMonitor(bool on, float gainDb) override {
+        checkMonitorGain(gainDb);
+        std::lock_guard<std::mutex> guard(lock);
+        monitorGainDb = gainDb;
+        monitorGain.store(static_cast<float>(std::pow(10.0, gainDb / 20.0)));
+        if (on == monitorOn) return;
+        if (!on) {
+            monitorOn = false;
+            closeMonitorLocked();
+            return;
+        }
+        if (open && !gone.load()) {
+            try {
+                openMonitorLocked();
+            } catch (const std::exception& e) {
+                throw UsageError(std::string("cannot hear yourself: ") + e.what());
+            }
+        }
+        monitorOn = true;
+    }
 
     std::vector<LiveInput> inputs() const override {
         std::lock_guard<std::mutex> guard(lock);
@@ -79,6 +115,7 @@ public:
         }
         options.input = name;
         if (!open) return;
+        closeMonitorLocked();
         device->close();
         running.store(false);
         try {
@@ -103,6 +140,8 @@ public:
             s.sampleRateHz = format.sampleRateHz;
             s.periodFrames = format.periodFrames;
             s.bufferedMs = format.sampleRateHz > 0 ? 1000.0 * format.bufferedFrames / format.sampleRateHz : 0.0;
+            s.monitorOn = monitorOn;
+            s.monitorGainDb = monitorGainDb;
         }
         s.backend = "wasapi";
         s.state = running.load() && !gone.load() ? "running" : "waiting for the audio device";
@@ -131,6 +170,31 @@ private:
         chain.configure(f.sampleRateHz, f.periodFrames > 0 ? f.periodFrames : 1024);
         device->start();
         running.store(true);
+        if (monitorOn) tryMonitorLocked();
+    }
+
+    // The monitor opened on the format in force; its queue emptied first, while nothing reads it.
+    void openMonitorLocked() {
+        monitorQueue.drop(monitorQueue.size());
+        monitorSlack.store(static_cast<std::size_t>(std::max(format.periodFrames, 0)));
+        monitorGone.store(false);
+        monitorStream = device->openDefaultPlayback(format.sampleRateHz, format.periodFrames, *this);
+        monitorFeeding.store(true);
+    }
+
+    // Where the voice must go on without it: a monitor that cannot open now is tried again by
+    // maintain().
+    void tryMonitorLocked() {
+        try {
+            openMonitorLocked();
+        } catch (const std::exception&) {
+            monitorGone.store(true);
+        }
+    }
+
+    void closeMonitorLocked() {
+        monitorFeeding.store(false);
+        monitorStream.reset();
     }
 
     // audio thread
@@ -144,9 +208,27 @@ private:
         const float* inputs[1] = {in};
         float* outputs[1] = {out};
         chain.process(inputs, outputs, frames);
+        if (monitorFeeding.load(std::memory_order_relaxed)) feedMonitor(out, frames);
+    }
+
+    // audio thread
+    void feedMonitor(const float* voice, std::size_t frames) {
+        const float gain = monitorGain.load(std::memory_order_relaxed);
+        for (std::size_t done = 0; done < frames;) {
+            const std::size_t n = std::min(frames - done, monitorChunkFrames);
+            for (std::size_t i = 0; i < n; ++i) monitorScratch[i] = voice[done + i] * gain;
+            monitorQueue.push(monitorScratch.data(), n);
+            done += n;
+        }
+    }
+
+    // the monitor's real-time thread: at most about one period late, silence when nothing came.
+    void play(float* out, std::size_t frames) override {
+        monitorQueue.popBounded(out, frames, monitorSlack.load(std::memory_order_relaxed));
     }
 
     void lost() override { gone.store(true); }
+    void playbackLost() override { monitorGone.store(true); }
 
     LiveChain& chain;
     std::unique_ptr<AudioDevice> device;
@@ -160,6 +242,15 @@ private:
     std::atomic<std::int64_t> periodNs{0};
     std::atomic<std::int64_t> lastCallbackNs{0};
     std::atomic<std::uint64_t> xrunCount{0};
+    bool monitorOn = false;  // under `lock`, as the two below
+    float monitorGainDb = 0.0f;
+    std::unique_ptr<PlaybackStream> monitorStream;  // before `device` goes
+    std::atomic<bool> monitorFeeding{false};
+    std::atomic<bool> monitorGone{false};
+    std::atomic<float> monitorGain{1.0f};
+    std::atomic<std::size_t> monitorSlack{0};  // the duplex period: the most one callback adds
+    std::vector<float> monitorScratch;         // audio thread only
+    FrameQueue monitorQueue{4 * monitorChunkFrames};
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 // AudioDevice on the system's devices through miniaudio: WASAPI on Windows, shared mode, mono
 // 32-bit float at the rate asked for (the audio engine converts), one duplex stream.
 #include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -12,6 +13,52 @@ namespace control {
 namespace {
 
 std::string failure(const std::string& what, ma_result r) { return what + ": " + ma_result_description(r); }
+
+// The default output on its own device: it follows the system's default as WASAPI moves it.
+class MiniaudioPlayback : public PlaybackStream {
+public:
+    MiniaudioPlayback(ma_context& context, int sampleRateHz, int periodFrames, PlaybackCallback& cb) : callback(cb) {
+        ma_device_config config = ma_device_config_init(ma_device_type_playback);
+        config.playback.format = ma_format_f32;
+        config.playback.channels = 1;
+        config.playback.shareMode = ma_share_mode_shared;
+        config.sampleRate = static_cast<ma_uint32>(sampleRateHz);
+        config.periodSizeInFrames = static_cast<ma_uint32>(periodFrames);
+        config.performanceProfile = ma_performance_profile_low_latency;
+        config.noClip = MA_TRUE;
+        config.dataCallback = &MiniaudioPlayback::data;
+        config.notificationCallback = &MiniaudioPlayback::notified;
+        config.pUserData = this;
+        ma_result r = ma_device_init(&context, &config, &device);
+        if (r != MA_SUCCESS) throw std::runtime_error(failure("cannot open the default output for the monitor", r));
+        started = true;
+        r = ma_device_start(&device);
+        if (r != MA_SUCCESS) {
+            started = false;
+            ma_device_uninit(&device);
+            throw std::runtime_error(failure("cannot start the monitor on the default output", r));
+        }
+    }
+    ~MiniaudioPlayback() override {
+        started = false;
+        ma_device_uninit(&device);
+    }
+    std::string name() const override { return device.playback.name; }
+
+private:
+    // the device's real-time thread
+    static void data(ma_device* d, void* output, const void*, ma_uint32 frames) {
+        static_cast<MiniaudioPlayback*>(d->pUserData)->callback.play(static_cast<float*>(output), frames);
+    }
+    static void notified(const ma_device_notification* n) {
+        auto* self = static_cast<MiniaudioPlayback*>(n->pDevice->pUserData);
+        if (n->type == ma_device_notification_type_stopped && self->started) self->callback.playbackLost();
+    }
+
+    PlaybackCallback& callback;
+    ma_device device{};
+    std::atomic<bool> started{false};
+};
 
 class MiniaudioDevice : public AudioDevice {
 public:
@@ -91,6 +138,11 @@ public:
         started = false;
         ma_device_uninit(&device);
         initialised = false;
+    }
+
+    std::unique_ptr<PlaybackStream> openDefaultPlayback(int sampleRateHz, int periodFrames,
+                                                        PlaybackCallback& cb) override {
+        return std::make_unique<MiniaudioPlayback>(context, sampleRateHz, periodFrames, cb);
     }
 
 private:

@@ -19,6 +19,7 @@
 #include <stdexcept>
 
 #include "live/AudioBackend.h"
+#include "live/FrameQueue.h"
 #include "live/PipeWireGraph.h"
 #include "settings/UsageError.h"
 
@@ -35,34 +36,6 @@ constexpr int answerSeconds = 3;
 // PipeWire's largest quantum by default; a longer period is run in pieces.
 constexpr std::size_t maxPeriodFrames = 8192;
 constexpr std::size_t queueFrames = 4 * maxPeriodFrames;
-
-// Single producer, single consumer, both on the data loop's thread today; atomics keep it
-// correct if PipeWire ever runs the two streams on different threads.
-class FrameQueue {
-public:
-    FrameQueue() : data(queueFrames, 0.0f) {}
-    std::size_t size() const { return head.load(std::memory_order_acquire) - tail.load(std::memory_order_acquire); }
-    std::size_t push(const float* x, std::size_t n) {
-        const std::size_t h = head.load(std::memory_order_relaxed);
-        n = std::min(n, queueFrames - (h - tail.load(std::memory_order_acquire)));
-        for (std::size_t i = 0; i < n; ++i) data[(h + i) % queueFrames] = x[i];
-        head.store(h + n, std::memory_order_release);
-        return n;
-    }
-    std::size_t pop(float* x, std::size_t n) {
-        const std::size_t t = tail.load(std::memory_order_relaxed);
-        n = std::min(n, head.load(std::memory_order_acquire) - t);
-        for (std::size_t i = 0; i < n; ++i) x[i] = data[(t + i) % queueFrames];
-        tail.store(t + n, std::memory_order_release);
-        return n;
-    }
-    void drop(std::size_t n) { tail.fetch_add(std::min(n, size()), std::memory_order_acq_rel); }
-
-private:
-    std::vector<float> data;
-    std::atomic<std::size_t> head{0};
-    std::atomic<std::size_t> tail{0};
-};
 
 double delayMs(const pw_time& t) {
     if (t.rate.denom == 0) return 0.0;
@@ -579,11 +552,7 @@ private:
         if (d.data != nullptr && d.chunk != nullptr) {
             std::size_t frames = d.maxsize / sizeof(float);
             if (b->requested > 0) frames = std::min<std::size_t>(frames, b->requested);
-            const std::size_t waiting = self->monitorQueue.size();
-            if (waiting >= 2 * frames) self->monitorQueue.drop(waiting - frames);
-            auto* out = static_cast<float*>(d.data);
-            const std::size_t got = self->monitorQueue.pop(out, frames);
-            std::fill(out + got, out + frames, 0.0f);
+            self->monitorQueue.popBounded(static_cast<float*>(d.data), frames);
             d.chunk->offset = 0;
             d.chunk->stride = sizeof(float);
             d.chunk->size = static_cast<std::uint32_t>(frames * sizeof(float));
@@ -662,7 +631,7 @@ private:
     std::vector<float> processed;
     const std::vector<float> silence = std::vector<float>(maxPeriodFrames, 0.0f);
     std::atomic<bool> capturingOwnMicrophone{false};
-    FrameQueue queue;
+    FrameQueue queue{queueFrames};
     std::atomic<bool> captureRuns{false};
     std::atomic<bool> playbackRuns{false};
     bool haveTicks = false;  // audio thread only
@@ -684,7 +653,7 @@ private:
     std::atomic<bool> monitorRuns{false};
     std::atomic<float> monitorGain{1.0f};
     std::vector<float> monitorScratch;  // audio thread only
-    FrameQueue monitorQueue;
+    FrameQueue monitorQueue{queueFrames};
 };
 
 }  // namespace

@@ -1,10 +1,12 @@
 // VelothrixSetup.exe /S as Add/Remove Programs and a scripted install use it: each file where it
 // belongs (the default VST 2 folders or the ones given), a Start-menu entry that runs
-// `velothrix.exe serve --ui`, the uninstall key, and an uninstaller that leaves none of it.
+// `velothrix.exe serve --ui`, the uninstall key, the login entry when asked for, and an uninstaller
+// that leaves none of it.
 #include <windows.h>
 
 #include <objbase.h>
 #include <shlobj.h>
+#include <shellapi.h>
 #include <shobjidl.h>
 
 #include <gtest/gtest.h>
@@ -47,6 +49,21 @@ bool readKey(const wchar_t* value, std::wstring* out) {
 }
 
 bool installed() { return readKey(nullptr, nullptr); }
+
+// The user's login entry for live mode, split as Windows splits a command line; empty when none.
+std::vector<std::wstring> loginEntry() {
+    wchar_t text[1024] = {};
+    DWORD size = sizeof text - sizeof(wchar_t);
+    if (RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Run", L"Velothrix live",
+                     RRF_RT_REG_SZ, nullptr, text, &size) != ERROR_SUCCESS) {
+        return {};
+    }
+    int count = 0;
+    wchar_t** argv = CommandLineToArgvW(text, &count);
+    std::vector<std::wstring> args(argv, argv + count);
+    LocalFree(argv);
+    return args;
+}
 
 // Runs LINE and returns its exit status, or -1 when it did not start or end in time.
 int runLine(std::wstring line) {
@@ -127,6 +144,7 @@ struct InstallCase {
     std::wstring program;  // folders, %VARIABLES% expanded
     std::wstring vst64;
     std::wstring vst32;
+    bool login = false;  // started at login (/LOGIN)
 };
 
 void PrintTo(const InstallCase& c, std::ostream* out) { *out << c.name; }
@@ -184,8 +202,18 @@ TEST_P(SilentInstall, InstallsEverythingAndUninstallsToNothing) {
     EXPECT_TRUE(fs::equivalent(fs::path(location), program));
     // The installed program runs on its own.
     EXPECT_EQ(runLine(L"\"" + (program / "velothrix.exe").wstring() + L"\" effects"), 0);
+    const std::vector<std::wstring> login = loginEntry();
+    if (c.login) {
+        ASSERT_EQ(login.size(), 3u);
+        EXPECT_TRUE(fs::equivalent(login[0], program / "velothrix.exe")) << fs::path(login[0]).string();
+        EXPECT_EQ(login[1], L"live");
+        EXPECT_EQ(login[2], L"--resume");
+    } else {
+        EXPECT_TRUE(login.empty()) << "started at login unasked";
+    }
 
     ASSERT_TRUE(uninstall());
+    EXPECT_TRUE(loginEntry().empty()) << "the login entry outlived the uninstall";
     for (const fs::path& f : files) EXPECT_FALSE(fs::exists(f)) << f.string();
     EXPECT_FALSE(fs::exists(program)) << program.string();
     EXPECT_FALSE(fs::exists(entry)) << entry.string();
@@ -200,7 +228,9 @@ INSTANTIATE_TEST_SUITE_P(
                                   L"/VST64=\"C:\\velothrix test\\VST 64\" /VST32=C:\\velothrix-test\\vst32 "
                                   L"/D=C:\\velothrix test\\Program",
                                   L"C:\\velothrix test\\Program", L"C:\\velothrix test\\VST 64",
-                                  L"C:\\velothrix-test\\vst32"}),
+                                  L"C:\\velothrix-test\\vst32"},
+                      InstallCase{"StartAtLogin", L"/LOGIN", L"%ProgramFiles%\\Velothrix",
+                                  L"%ProgramFiles%\\VSTPlugins", L"%ProgramFiles(x86)%\\VSTPlugins", true}),
     [](const ::testing::TestParamInfo<InstallCase>& param) { return std::string(param.param.name); });
 
 }  // namespace

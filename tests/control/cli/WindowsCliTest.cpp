@@ -4,10 +4,12 @@
 
 #include <aclapi.h>
 #include <sddl.h>
+#include <shellapi.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <cmath>
 #include <functional>
 #include <mutex>
@@ -191,6 +193,85 @@ TEST_F(WindowsCliFixture, HelpListsOnlyTheCommandsThatWork) {
     for (const char* option : {"--connect-input", "--remove-microphone"}) {
         EXPECT_EQ(liveHelp.out.find(option), std::string::npos) << option << " listed in\n" << liveHelp.out;
     }
+}
+
+// ---- start at login ----------------------------------------------------------------------
+
+// The user's Run value, as Windows reads it at login; empty when there is none.
+std::wstring loginValue() {
+    DWORD bytes = 0;
+    const wchar_t* key = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+    if (RegGetValueW(HKEY_CURRENT_USER, key, L"Velothrix live", RRF_RT_REG_SZ, nullptr, nullptr, &bytes) !=
+        ERROR_SUCCESS)
+        return {};
+    std::wstring value(bytes / sizeof(wchar_t), L'\0');
+    RegGetValueW(HKEY_CURRENT_USER, key, L"Velothrix live", RRF_RT_REG_SZ, nullptr, value.data(), &bytes);
+    value.resize(wcslen(value.c_str()));
+    return value;
+}
+
+std::vector<std::wstring> splitCommandLine(const std::wstring& line) {
+    int count = 0;
+    wchar_t** argv = CommandLineToArgvW(line.c_str(), &count);
+    std::vector<std::wstring> args(argv, argv + count);
+    LocalFree(argv);
+    return args;
+}
+
+// --install-service writes a Run value that starts this program, from a folder with a space in
+// its name, as `live --resume` with the options file's options; --remove-service removes it.
+TEST_F(WindowsCliFixture, StartAtLoginIsTheUsersRunValue) {
+    ASSERT_TRUE(loginValue().empty()) << "a login entry from before the test";
+    // The programs' folder for a user's data, here for the test alone; the prefix's own again after.
+    struct Restore {
+        std::wstring appData;
+        ~Restore() {
+            SetEnvironmentVariableW(L"APPDATA", appData.empty() ? nullptr : appData.c_str());
+            RegDeleteKeyValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Run",
+                               L"Velothrix live");
+        }
+    } restore{_wgetenv(L"APPDATA") != nullptr ? _wgetenv(L"APPDATA") : L""};
+    ASSERT_TRUE(SetEnvironmentVariableW(L"APPDATA", (dir / "Roaming Data").wstring().c_str()));
+    const fs::path program = dir / "Program Files" / "velothrix.exe";
+    fs::create_directories(program.parent_path());
+    fs::copy_file(VELOTHRIX_BIN, program);
+    const auto velothrix = [&](const std::string& option) {
+        Child child({program.string(), "live", option}, dir, "login" + std::to_string(++runs));
+        Result r;
+        r.status = child.finish(60000);
+        r.out = child.out();
+        r.err = child.err();
+        return r;
+    };
+
+    struct Case {
+        const char* options;  // the options file, or nullptr for none yet
+        std::vector<std::wstring> after;
+    };
+    for (const Case& c :
+         {Case{nullptr, {L"live", L"--resume"}},
+          Case{"# hear myself\r\n  --monitor --monitor-gain -6\r\n\r\n--output \"CABLE Input\"\n",
+               {L"live", L"--resume", L"--monitor", L"--monitor-gain", L"-6", L"--output", L"CABLE Input"}}}) {
+        SCOPED_TRACE(c.options != nullptr ? c.options : "(no file)");
+        const fs::path options = dir / "Roaming Data" / "Velothrix" / "live-options.txt";
+        if (c.options != nullptr) {
+            std::ofstream(options, std::ios::binary) << c.options;
+        }
+        const Result installed = velothrix("--install-service");
+        ASSERT_EQ(installed.status, 0) << installed.err;
+        EXPECT_TRUE(fs::exists(options)) << "no options file to edit";
+        const std::vector<std::wstring> args = splitCommandLine(loginValue());
+        ASSERT_EQ(args.size(), c.after.size() + 1) << fs::path(loginValue()).string();
+        EXPECT_TRUE(fs::equivalent(args[0], program)) << fs::path(args[0]).string();
+        EXPECT_EQ(std::vector<std::wstring>(args.begin() + 1, args.end()), c.after);
+    }
+
+    const Result removed = velothrix("--remove-service");
+    ASSERT_EQ(removed.status, 0) << removed.err;
+    EXPECT_TRUE(loginValue().empty()) << "the login entry is still there";
+    const Result again = velothrix("--remove-service");
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.out.find("not started at login"), std::string::npos) << again.out;
 }
 
 // ---- serve -------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <thread>
+#include <algorithm>
 #include <vector>
 
 #include "live/AudioBackend.h"
@@ -28,6 +29,21 @@ struct FakeDeviceState {
     int failOpens = 0;  // the next opens that fail, as a device still missing does
     bool started = false;
     DuplexCallback* callback = nullptr;
+    // The monitor's stream to the default output
+    int playbackOpens = 0;
+    int failPlaybackOpens = 0;
+    int playbackRateHz = 0;
+    PlaybackCallback* playback = nullptr;
+};
+
+class FakePlayback : public PlaybackStream {
+public:
+    explicit FakePlayback(FakeDeviceState& s) : state(s) {}
+    ~FakePlayback() override { state.playback = nullptr; }
+    std::string name() const override { return "Speakers"; }
+
+private:
+    FakeDeviceState& state;
 };
 
 class FakeDevice : public AudioDevice {
@@ -52,6 +68,16 @@ public:
     void close() override {
         state.started = false;
         state.callback = nullptr;
+    }
+    std::unique_ptr<PlaybackStream> openDefaultPlayback(int rateHz, int, PlaybackCallback& cb) override {
+        ++state.playbackOpens;
+        if (state.failPlaybackOpens > 0) {
+            --state.failPlaybackOpens;
+            throw std::runtime_error("no default output");
+        }
+        state.playbackRateHz = rateHz;
+        state.playback = &cb;
+        return std::make_unique<FakePlayback>(state);
     }
 
 private:
@@ -197,6 +223,139 @@ TEST_F(DeviceBackendTest, ACallbackLatePastTwoPeriodsCountsAsAnXrun) {
     period();
     period();
     EXPECT_EQ(backend->snapshot().xruns, 1u);
+}
+
+// Hearing yourself: the monitor's stream carries the processed voice at the monitor's level, as
+// the duplex callback made it, without allocating on either real-time thread.
+TEST_F(DeviceBackendTest, TheMonitorCarriesTheVoiceAtItsLevel) {
+    struct Case {
+        float gainDb;
+        float gain;
+    };
+    for (const Case c : {Case{0.0f, 1.0f}, Case{-6.0f, 0.50119f}, Case{12.0f, 3.98107f}, Case{-60.0f, 0.001f}}) {
+        SCOPED_TRACE(c.gainDb);
+        backend->setMonitor(true, c.gainDb);
+        backend->start();
+        ASSERT_NE(device.playback, nullptr);
+        EXPECT_EQ(device.playbackRateHz, 48000);
+        const LiveSnapshot s = backend->snapshot();
+        EXPECT_TRUE(s.monitorOn);
+        EXPECT_FLOAT_EQ(s.monitorGainDb, c.gainDb);
+        std::vector<float> heard(in.size());
+        std::size_t allocations = 0;
+        {
+            testsupport::AllocationTripwire tripwire;
+            for (int i = 0; i < 50; ++i) {
+                period();
+                device.playback->play(heard.data(), heard.size());
+            }
+            allocations = tripwire.allocations();
+        }
+        EXPECT_EQ(allocations, 0u);
+        ASSERT_EQ(out, in);
+        for (std::size_t i = 0; i < heard.size(); ++i) ASSERT_NEAR(heard[i], out[i] * c.gain, 1e-5f) << i;
+        backend->stop();
+        EXPECT_EQ(device.playback, nullptr) << "the monitor outlived the stop";
+    }
+}
+
+// Switched on and off while running, as the page's toggle does; a level change reaches the next
+// period; the voice goes on throughout.
+TEST_F(DeviceBackendTest, TheMonitorSwitchesOnAndOffWhileRunning) {
+    backend->start();
+    EXPECT_EQ(device.playback, nullptr) << "a monitor nobody asked for";
+    EXPECT_FALSE(backend->snapshot().monitorOn);
+
+    backend->setMonitor(true, 0.0f);
+    ASSERT_NE(device.playback, nullptr);
+    EXPECT_TRUE(backend->snapshot().monitorOn);
+    std::vector<float> heard(in.size());
+    period();
+    device.playback->play(heard.data(), heard.size());
+    EXPECT_EQ(heard, out);
+
+    backend->setMonitor(true, -20.0f);
+    EXPECT_EQ(device.playbackOpens, 1) << "a level change opened the output again";
+    period();
+    device.playback->play(heard.data(), heard.size());
+    for (std::size_t i = 0; i < heard.size(); ++i) ASSERT_NEAR(heard[i], out[i] * 0.1f, 1e-5f) << i;
+
+    backend->setMonitor(false, -20.0f);
+    EXPECT_EQ(device.playback, nullptr);
+    EXPECT_FALSE(backend->snapshot().monitorOn);
+    period();
+    EXPECT_EQ(out, in);
+
+    EXPECT_THROW(backend->setMonitor(true, 13.0f), UsageError);
+    EXPECT_EQ(device.playback, nullptr);
+}
+
+// The monitor runs on the output's own clock: what gathers while it does not read is dropped
+// down to the latest period, and what it lacks is played as silence, so its delay stays bounded.
+TEST_F(DeviceBackendTest, TheMonitorsDelayStaysBounded) {
+    backend->setMonitor(true, 0.0f);
+    backend->start();
+    ASSERT_NE(device.playback, nullptr);
+    // Far more than the queue holds; what is kept is one period of each side: the two latest.
+    std::vector<float> before;
+    for (int i = 0; i < 40; ++i) {
+        before = out;
+        period();
+    }
+    std::vector<float> heard(in.size());
+    device.playback->play(heard.data(), heard.size());
+    EXPECT_EQ(heard, before) << "the monitor's delay grew past two periods";
+    device.playback->play(heard.data(), heard.size());
+    EXPECT_EQ(heard, out);
+    device.playback->play(heard.data(), heard.size());
+    EXPECT_EQ(heard, std::vector<float>(in.size(), 0.0f)) << "nothing came, yet it played something";
+
+    // A shorter period on the output than on the input: it plays every frame that came, in order.
+    std::vector<float> half(in.size() / 2);
+    for (int i = 0; i < 5; ++i) {
+        period();
+        device.playback->play(half.data(), half.size());
+        EXPECT_TRUE(std::equal(half.begin(), half.end(), out.begin())) << i;
+        device.playback->play(half.data(), half.size());
+        EXPECT_TRUE(std::equal(half.begin(), half.end(), out.begin() + static_cast<long>(half.size()))) << i;
+    }
+}
+
+// An output that cannot be opened: refused with the reason when asked for while running; at the
+// start, and when the stream stops by itself, the voice goes on and maintain() tries again.
+TEST_F(DeviceBackendTest, AMonitorThatCannotOpenIsToldOrTriedAgain) {
+    backend->start();
+    device.failPlaybackOpens = 1;
+    try {
+        backend->setMonitor(true, 0.0f);
+        ADD_FAILURE() << "a monitor that did not open was taken";
+    } catch (const UsageError& e) {
+        EXPECT_NE(std::string(e.what()).find("no default output"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(backend->snapshot().monitorOn);
+    backend->stop();
+
+    device.failPlaybackOpens = 2;
+    backend->setMonitor(true, 0.0f);
+    backend->start();
+    const int voiceOpens = device.opens;
+    ASSERT_TRUE(device.started);
+    EXPECT_EQ(device.playback, nullptr);
+    period();
+    EXPECT_EQ(out, in);
+    backend->maintain();
+    EXPECT_EQ(device.playback, nullptr);
+    backend->maintain();
+    ASSERT_NE(device.playback, nullptr);
+
+    const int opens = device.playbackOpens;
+    device.playback->playbackLost();
+    backend->maintain();
+    EXPECT_EQ(device.playbackOpens, opens + 1);
+    ASSERT_NE(device.playback, nullptr);
+    EXPECT_EQ(device.opens, voiceOpens) << "the voice's devices were opened again for the monitor";
+    backend->maintain();
+    EXPECT_EQ(device.playbackOpens, opens + 1);
 }
 
 }  // namespace
