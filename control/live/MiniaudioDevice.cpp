@@ -14,18 +14,24 @@ namespace {
 
 std::string failure(const std::string& what, ma_result r) { return what + ": " + ma_result_description(r); }
 
+// The voice as both streams carry it: mono float, shared with other programs, short periods.
+ma_device_config voiceConfig(ma_device_type type, int sampleRateHz, int periodFrames) {
+    ma_device_config config = ma_device_config_init(type);
+    config.capture.format = config.playback.format = ma_format_f32;
+    config.capture.channels = config.playback.channels = 1;
+    config.capture.shareMode = config.playback.shareMode = ma_share_mode_shared;
+    config.sampleRate = static_cast<ma_uint32>(sampleRateHz);
+    config.periodSizeInFrames = static_cast<ma_uint32>(periodFrames);
+    config.performanceProfile = ma_performance_profile_low_latency;
+    config.noClip = MA_TRUE;
+    return config;
+}
+
 // The default output on its own device: it follows the system's default as WASAPI moves it.
 class MiniaudioPlayback : public PlaybackStream {
 public:
     MiniaudioPlayback(ma_context& context, int sampleRateHz, int periodFrames, PlaybackCallback& cb) : callback(cb) {
-        ma_device_config config = ma_device_config_init(ma_device_type_playback);
-        config.playback.format = ma_format_f32;
-        config.playback.channels = 1;
-        config.playback.shareMode = ma_share_mode_shared;
-        config.sampleRate = static_cast<ma_uint32>(sampleRateHz);
-        config.periodSizeInFrames = static_cast<ma_uint32>(periodFrames);
-        config.performanceProfile = ma_performance_profile_low_latency;
-        config.noClip = MA_TRUE;
+        ma_device_config config = voiceConfig(ma_device_type_playback, sampleRateHz, periodFrames);
         config.dataCallback = &MiniaudioPlayback::data;
         config.notificationCallback = &MiniaudioPlayback::notified;
         config.pUserData = this;
@@ -95,19 +101,9 @@ public:
         ma_device_id outputId{};
         const bool namedInput = find(input, ma_device_type_capture, inputId);
         const bool namedOutput = find(output, ma_device_type_playback, outputId);
-        ma_device_config config = ma_device_config_init(ma_device_type_duplex);
+        ma_device_config config = voiceConfig(ma_device_type_duplex, sampleRateHz, periodFrames);
         config.capture.pDeviceID = namedInput ? &inputId : nullptr;
-        config.capture.format = ma_format_f32;
-        config.capture.channels = 1;
-        config.capture.shareMode = ma_share_mode_shared;
         config.playback.pDeviceID = namedOutput ? &outputId : nullptr;
-        config.playback.format = ma_format_f32;
-        config.playback.channels = 1;
-        config.playback.shareMode = ma_share_mode_shared;
-        config.sampleRate = static_cast<ma_uint32>(sampleRateHz);
-        config.periodSizeInFrames = static_cast<ma_uint32>(periodFrames);
-        config.performanceProfile = ma_performance_profile_low_latency;
-        config.noClip = MA_TRUE;
         config.dataCallback = &MiniaudioDevice::data;
         config.notificationCallback = &MiniaudioDevice::notified;
         config.pUserData = this;
