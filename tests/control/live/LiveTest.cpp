@@ -705,10 +705,29 @@ TEST_F(LivePipeWire, MonitorPlaysTheVoiceToTheDefaultOutputAtItsLevel) {
     // Not the test's own speaker, whose monitor is the microphone live captures.
     ASSERT_EQ(pactl({"load-module", "module-null-sink", "sink_name=testphones", "channel_map=mono", "rate=48000"}), 0);
     ASSERT_EQ(pactl({"set-default-sink", "testphones"}), 0);
-    // The tone's player follows the new default; it goes back to the speaker live captures.
-    const std::string players = runProgram({"pactl", "list", "short", "sink-inputs"}).out;
-    ASSERT_FALSE(players.empty());
-    ASSERT_EQ(pactl({"move-sink-input", players.substr(0, players.find_first_of(" \t")), "testspk"}), 0);
+    // The tone's player follows the new default; it goes back to the speaker live captures. The
+    // session manager's move and ours may cross (it was left on the new default, or on nothing),
+    // so it is moved until it stays.
+    const auto playerOnTheSpeaker = [&] {
+        const std::string links = runProgram({"pw-link", "-l"}).out;
+        return links.find("testspk:playback_MONO\n  |<- pacat:output_MONO") != std::string::npos &&
+               links.find("testphones:playback_MONO\n  |<- pacat:output_MONO") == std::string::npos;
+    };
+    const auto moveThePlayer = [&] {
+        const std::string players = runProgram({"pactl", "list", "short", "sink-inputs"}).out;
+        if (!players.empty()) pactl({"move-sink-input", players.substr(0, players.find_first_of(" \t")), "testspk"});
+    };
+    ASSERT_TRUE(waitFor(
+        [&] {
+            if (playerOnTheSpeaker()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                if (playerOnTheSpeaker()) return true;
+            }
+            moveThePlayer();
+            return false;
+        },
+        20))
+        << runProgram({"pw-link", "-l"}).out;
     startLive({"--backend", "pipewire", "--input", "testmic", "--bypass", "--monitor", "--monitor-gain", "-6"});
     if (HasFatalFailure()) return;
     serverGroups.push_back(
