@@ -196,6 +196,7 @@ struct ControlSurface::Impl {
     int port = 0;
     std::string token;
     std::thread listener, watcher, ticker;
+    std::atomic<bool> listenerDone{false};
 
     std::mutex mutex;  // guards everything below it
     std::condition_variable changed;
@@ -292,7 +293,10 @@ void ControlSurface::Impl::start() {
     }
     if (port <= 0) throw std::runtime_error("cannot listen on the loopback address for the control page");
     http.widenBacklog();
-    listener = std::thread([this] { http.listen_after_bind(); });
+    listener = std::thread([this] {
+        http.listen_after_bind();
+        listenerDone.store(true);
+    });
     watcher = std::thread([this] { watchServe(); });
     ticker = std::thread([this] { tick(); });
 }
@@ -820,6 +824,10 @@ void ControlSurface::stop() {
     }
     impl->stopInjection();
     impl->stopRecording();
+    // The server's stop() does nothing until its loop has begun, and a loop begun after it would
+    // then run for ever: a stop that comes at once (Ctrl-C at start) waits for the loop first.
+    while (!impl->http.is_running() && !impl->listenerDone.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     impl->http.stop();
     for (std::thread* t : {&impl->listener, &impl->watcher, &impl->ticker}) {
         if (t->joinable()) t->join();
