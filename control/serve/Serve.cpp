@@ -174,7 +174,9 @@ void Server::start() {
         throw std::runtime_error("another `velothrix serve` is running (" + runtimeFolder() + "); stop it first");
     }
     if (controlResult != Listener::Result::ok) throw std::runtime_error(error);
-    for (Listener* l : {&readPipe, &writePipe}) {
+    // The pipe the plug-in writes to goes before the one it reads: an instance that is waiting
+    // connects the moment its read pipe appears and announces itself on the other at once.
+    for (Listener* l : {&writePipe, &readPipe}) {
         const char* name = l == &readPipe ? wire::readPipeName : wire::writePipeName;
         const auto r = l->listen(name, error);
         if (r == Listener::Result::alreadyServed) {

@@ -29,7 +29,8 @@ void TestControlApp::start() {
     auto reading = std::make_unique<win32::PipeServer>();
     auto writing = std::make_unique<win32::PipeServer>();
     DWORD error = 0;
-    if (!reading->listen(wire::readPipeName, error) || !writing->listen(wire::writePipeName, error)) {
+    // As serve does: the pipe the plug-in announces itself on is there before the one it waits for.
+    if (!writing->listen(wire::writePipeName, error) || !reading->listen(wire::readPipeName, error)) {
         throw std::runtime_error("cannot listen on the pipes, error " + std::to_string(error));
     }
     {
