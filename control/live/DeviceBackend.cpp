@@ -45,14 +45,10 @@ public:
             tryMonitorLocked();
         }
         if (!open || !gone.load()) return;
-        closeMonitorLocked();
-        device->close();
-        running.store(false);
         try {
-            openLocked();
+            reopenLocked();
         } catch (const std::exception&) {
             // Tried again on the next turn; `status` says what it waits for.
-            gone.store(true);
         }
     }
 
@@ -114,16 +110,7 @@ public:
             }
         }
         options.input = name;
-        if (!open) return;
-        closeMonitorLocked();
-        device->close();
-        running.store(false);
-        try {
-            openLocked();
-        } catch (const std::exception&) {
-            gone.store(true);  // maintain() tries again
-            throw;
-        }
+        if (open) reopenLocked();
     }
 
     std::string describeRoute() const override {
@@ -159,6 +146,20 @@ public:
     }
 
 private:
+    // Under the lock: the devices closed and opened again, on the options in force. One that
+    // cannot open counts as gone (maintain() tries again) and throws.
+    void reopenLocked() {
+        closeMonitorLocked();
+        device->close();
+        running.store(false);
+        try {
+            openLocked();
+        } catch (const std::exception&) {
+            gone.store(true);
+            throw;
+        }
+    }
+
     void openLocked() {
         open = true;
         gone.store(false);
