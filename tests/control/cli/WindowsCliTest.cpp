@@ -30,15 +30,10 @@ constexpr int rateHz = 48000;
 const double fourSemitonesUp = toneHz * std::pow(2.0, 4.0 / 12.0);
 
 std::string userSid() {
-    HANDLE token = nullptr;
-    OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::vector<unsigned char> user(size);
-    GetTokenInformation(token, TokenUser, user.data(), size, &size);
-    CloseHandle(token);
+    std::vector<unsigned char> user = thisUser();
+    if (user.empty()) return "";
     char* text = nullptr;
-    ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &text);
+    ConvertSidToStringSidA(sidOf(user), &text);
     std::string sid = text != nullptr ? text : "";
     LocalFree(text);
     return sid;
@@ -491,14 +486,9 @@ TEST_F(WindowsServe, ASecondServeAndARenderAreRefused) {
 // Every pipe serve makes admits this user and nobody else: the owner is this user, and the
 // one entry of the access list is this user's.
 TEST_F(WindowsServe, EveryPipeIsThisUsersAlone) {
-    HANDLE token = nullptr;
-    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::vector<unsigned char> user(size);
-    ASSERT_TRUE(GetTokenInformation(token, TokenUser, user.data(), size, &size));
-    CloseHandle(token);
-    PSID self = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+    std::vector<unsigned char> user = thisUser();
+    ASSERT_FALSE(user.empty());
+    PSID self = sidOf(user);
 
     for (const std::string& name :
          {std::string(wire::readPipeName), std::string(wire::writePipeName), controlPipeName()}) {

@@ -330,14 +330,9 @@ void expectOnlyThisUser(const fs::path& file) {
         GetNamedSecurityInfoW(file.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
                               &owner, nullptr, &dacl, nullptr, &descriptor),
         static_cast<DWORD>(ERROR_SUCCESS));
-    HANDLE token = nullptr;
-    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::vector<unsigned char> user(size);
-    ASSERT_TRUE(GetTokenInformation(token, TokenUser, user.data(), size, &size));
-    CloseHandle(token);
-    PSID self = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+    std::vector<unsigned char> user = thisUser();
+    ASSERT_FALSE(user.empty());
+    PSID self = sidOf(user);
     unsigned char systemSid[SECURITY_MAX_SID_SIZE];
     DWORD systemSize = sizeof systemSid;
     ASSERT_TRUE(CreateWellKnownSid(WinLocalSystemSid, nullptr, systemSid, &systemSize));

@@ -25,6 +25,20 @@ struct Result {
 
 inline std::wstring wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
+// This process's user as its token names it (a TOKEN_USER); empty when the token cannot be read.
+inline std::vector<unsigned char> thisUser() {
+    std::vector<unsigned char> user;
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return user;
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    user.resize(size);
+    if (!GetTokenInformation(token, TokenUser, user.data(), size, &size)) user.clear();
+    CloseHandle(token);
+    return user;
+}
+inline PSID sidOf(std::vector<unsigned char>& user) { return reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid; }
+
 // One child process; its output files stay readable while it runs.
 class Child {
 public:
